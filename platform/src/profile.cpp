@@ -47,6 +47,7 @@ uint32_t copyList(const std::vector<std::string>& names, char* buffer, uint32_t 
         buffer[pos++] = '\0';
     }
     buffer[pos] = '\0';
+    if (pos == 0) buffer[1] = '\0';  // an empty list is two NULs
     return pos;
 }
 
