@@ -103,7 +103,9 @@ bool writeAt(int fd, const void* buffer, size_t length, uint64_t offset) {
     return true;
 }
 
-bool syncFile(int fd) { return ::fdatasync(fd) == 0; }
+bool syncFile(int fd) {
+    return ::fdatasync(fd) == 0;
+}
 
 bool truncateFile(int fd, uint64_t length) {
     return ::ftruncate(fd, static_cast<off_t>(length)) == 0;

@@ -1,8 +1,8 @@
 #include "platform/profile.h"
 
+#include <strings.h>
 #include <fstream>
 #include <sstream>
-#include <strings.h>
 
 #include <cstring>
 
@@ -80,7 +80,8 @@ void ProfileFile::parse(const std::string& text) {
         if (t.empty() || t[0] == ';') continue;
         if (t[0] == '[') {
             auto close = t.find(']');
-            std::string name = trim(t.substr(1, close == std::string::npos ? t.size() - 1 : close - 1));
+            std::string name =
+                trim(t.substr(1, close == std::string::npos ? t.size() - 1 : close - 1));
             current = nullptr;
             for (auto& s : sections_)
                 if (equalNoCase(s.name, name)) current = &s;
@@ -133,10 +134,10 @@ uint32_t getPrivateProfileString(const char* section, const char* key, const cha
                                  char* buffer, uint32_t size, const char* fileName) {
     ProfileFile file;
     bool loaded = fileName != nullptr && file.load(fileName);
-    if (section == nullptr) return copyList(loaded ? file.sections() : std::vector<std::string>{},
-                                            buffer, size);
-    if (key == nullptr) return copyList(loaded ? file.keys(section) : std::vector<std::string>{},
-                                        buffer, size);
+    if (section == nullptr)
+        return copyList(loaded ? file.sections() : std::vector<std::string>{}, buffer, size);
+    if (key == nullptr)
+        return copyList(loaded ? file.keys(section) : std::vector<std::string>{}, buffer, size);
     std::optional<std::string> v;
     if (loaded) v = file.value(section, key);
     if (!v) v = trim(defaultValue != nullptr ? defaultValue : "");

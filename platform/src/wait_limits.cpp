@@ -22,9 +22,13 @@ std::atomic<int>& scale() {
 
 }  // namespace
 
-void setWaitScalePercent(int percent) { scale() = percent < 1 ? 1 : (percent > 100 ? 100 : percent); }
+void setWaitScalePercent(int percent) {
+    scale() = percent < 1 ? 1 : (percent > 100 ? 100 : percent);
+}
 
-int waitScalePercent() { return scale(); }
+int waitScalePercent() {
+    return scale();
+}
 
 std::chrono::milliseconds scaledLimit(std::chrono::milliseconds designLimit) {
     auto ms = designLimit.count() * scale() / 100;

@@ -16,11 +16,15 @@
 namespace tnl {
 namespace {
 
-int64_t text(const char* s) { return static_cast<int64_t>(reinterpret_cast<intptr_t>(s)); }
-const char* asText(int64_t v) { return reinterpret_cast<const char*>(static_cast<intptr_t>(v)); }
+int64_t text(const char* s) {
+    return static_cast<int64_t>(reinterpret_cast<intptr_t>(s));
+}
+const char* asText(int64_t v) {
+    return reinterpret_cast<const char*>(static_cast<intptr_t>(v));
+}
 
 class EnvironmentTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { env_ = ZDK_AllocEnv(); }
     void TearDown() override { ZDK_DeAllocEnv(env_); }
     ZDEnv* env_ = nullptr;
@@ -33,13 +37,12 @@ TEST_F(EnvironmentTest, NumericModesAcceptTheirRangesAndReturnThePreviousValue) 
         int64_t result;
     };
     const Case cases[] = {
-        {1, 1, 0},     {1, 2, -5},        {1, 0, 1},        {2, 1, 0},      {2, -1, -5},
-        {3, 9, 0},     {3, 8, -5},        {3, 4, 9},        {3, 12, 4},     {3, 5, -5},
-        {3, -1, -5},   {4, 1, 0},         {5, 2000, 0},     {5, 2001, -5},  {5, -1, -5},
-        {13, 20222, 0}, {20, 1, 0},       {20, 2, -5},      {21, 7, 0},     {21, 0, -5},
-        {22, 0, 0},    {22, -1, -5},      {23, 1, 0},       {26, 1, 0},     {26, 3, -5},
-        {0, 1, -5},    {10, 1, -5},       {11, 1, -5},      {14, 1, -5},    {15, 1, -5},
-        {24, text("x"), -5}, {27, 0, -5}, {-2, 0, -5},
+        {1, 1, 0},           {1, 2, -5},    {1, 0, 1},   {2, 1, 0},      {2, -1, -5}, {3, 9, 0},
+        {3, 8, -5},          {3, 4, 9},     {3, 12, 4},  {3, 5, -5},     {3, -1, -5}, {4, 1, 0},
+        {5, 2000, 0},        {5, 2001, -5}, {5, -1, -5}, {13, 20222, 0}, {20, 1, 0},  {20, 2, -5},
+        {21, 7, 0},          {21, 0, -5},   {22, 0, 0},  {22, -1, -5},   {23, 1, 0},  {26, 1, 0},
+        {26, 3, -5},         {0, 1, -5},    {10, 1, -5}, {11, 1, -5},    {14, 1, -5}, {15, 1, -5},
+        {24, text("x"), -5}, {27, 0, -5},   {-2, 0, -5},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ZDSetEnvMode(env_, c.mode, c.value), c.result)
@@ -58,8 +61,15 @@ TEST_F(EnvironmentTest, StringModesCopyAtMostTheirLength) {
         int32_t mode;
         size_t max;
     };
-    for (Case c : {Case{6, 255}, {7, 1023}, {8, 255}, {12, 126}, {16, 127}, {17, 64}, {18, 63},
-                   {19, 15}, {25, 255}}) {
+    for (Case c : {Case{6, 255},
+                   {7, 1023},
+                   {8, 255},
+                   {12, 126},
+                   {16, 127},
+                   {17, 64},
+                   {18, 63},
+                   {19, 15},
+                   {25, 255}}) {
         EXPECT_EQ(ZDSetEnvMode(env_, c.mode, text(longText.c_str())), 0);
         EXPECT_EQ(std::strlen(asText(ZDGetEnvMode(env_, c.mode))), c.max) << "mode " << c.mode;
         EXPECT_EQ(ZDSetEnvMode(env_, c.mode, text("short")), 0);

@@ -31,7 +31,7 @@ File* recordingOpen(const OpenRequest& r, int32_t* err) {
 }
 
 class OpenDispatchTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         engineOpeners() = EngineOpeners{recordingOpen<2>, recordingOpen<21>, recordingOpen<3>,
                                         recordingOpen<22>, recordingOpen<23>};
@@ -59,8 +59,11 @@ TEST_F(OpenDispatchTest, MagicSelectsTheEngine) {
         const char* magic;
         const char* engine;
     };
-    for (Case c : {Case{"[Zedkey]", "kind2"}, {"[Ziradu]", "kind2"}, {"[Zedind]", "kind3"},
-                   {"[Rezido]", "kind3"}, {"[Zedky2]", "kind21"}}) {
+    for (Case c : {Case{"[Zedkey]", "kind2"},
+                   {"[Ziradu]", "kind2"},
+                   {"[Zedind]", "kind3"},
+                   {"[Rezido]", "kind3"},
+                   {"[Zedky2]", "kind21"}}) {
         std::string path = dir_.write("f", std::string(c.magic) + "rest of header");
         test::fakeCalls().clear();
         EXPECT_EQ(openError(path), 0) << c.magic;
@@ -111,11 +114,11 @@ TEST_F(OpenDispatchTest, OverlongPathsAreRefused) {
 TEST_F(OpenDispatchTest, RemotePathsAreParsedAndMalformedOnesRefused) {
     EXPECT_EQ(openError("[rmt:127.0.0.1;20222]/data/cust.dat"), 43) << "no server to reach";
     EXPECT_EQ(openError("[RMT:localhost;1]c:\\x"), 43);
-    for (std::string bad : {std::string("[rmt:host20222]/x"), std::string("[rmt:;20222]/x"),
-                            std::string("[rmt:h;]/x"), std::string("[rmt:h;99999]/x"),
-                            std::string("[rmt:h;123456]/x"), std::string("[rmt:h;80/x"),
-                            std::string("[rmt:h;80]"), "[rmt:" + std::string(127, 'h') + ";1]/x",
-                            "[rmt:h;1]/" + std::string(300, 'p')})
+    for (std::string bad :
+         {std::string("[rmt:host20222]/x"), std::string("[rmt:;20222]/x"),
+          std::string("[rmt:h;]/x"), std::string("[rmt:h;99999]/x"),
+          std::string("[rmt:h;123456]/x"), std::string("[rmt:h;80/x"), std::string("[rmt:h;80]"),
+          "[rmt:" + std::string(127, 'h') + ";1]/x", "[rmt:h;1]/" + std::string(300, 'p')})
         EXPECT_EQ(openError(bad), 43) << bad;
     EXPECT_TRUE(test::fakeCalls().empty());
 
@@ -175,7 +178,8 @@ TEST_F(OpenDispatchTest, Mode4FallsBackToReadOnlyWhenWritingIsDenied) {
         if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
         ZDEnv* env = ZDK_AllocEnv();
         int32_t err = 0;
-        if (ZDK_OpenExt(env, path.c_str(), nullptr, 0, 0, &err) != ZD_NO_FILE || err != 1) return 11;
+        if (ZDK_OpenExt(env, path.c_str(), nullptr, 0, 0, &err) != ZD_NO_FILE || err != 1)
+            return 11;
         ZDSetEnvMode(env, 4, 1);
         ZDFile* f = ZDK_OpenExt(env, path.c_str(), nullptr, 0, 0, &err);
         if (f == ZD_NO_FILE) return 12;

@@ -60,8 +60,8 @@ TEST(RecordExports, AnEngineWithoutSlotsAnswersError5) {
     f.writable = 1;
     for (const char* what : {"read", "seek", "getKey", "dict", "rawReadMode"}) {
         f.errorNumber = 0;
-        int32_t rc = std::string(what) == "read"   ? ZDK_read(&f, nullptr, 0, 1)
-                     : std::string(what) == "seek" ? ZDK_seek(&f, "k", 1, 1)
+        int32_t rc = std::string(what) == "read"     ? ZDK_read(&f, nullptr, 0, 1)
+                     : std::string(what) == "seek"   ? ZDK_seek(&f, "k", 1, 1)
                      : std::string(what) == "getKey" ? ZDK_GetKey(&f, nullptr, 0, 0)
                      : std::string(what) == "dict"   ? ZDK_dict(&f, 0, nullptr, 0)
                                                      : ZDK_RawReadMode(&f, 0);
@@ -84,8 +84,11 @@ TEST(RecordExports, ChecksBeforeTheSlot) {
         int32_t length;
         int32_t error;
     };
-    for (Case c : {Case{0, 0, 1, 35}, {1, kFileReadOnly, 1, 19}, {0, kFileReadOnly, 1, 35},
-                   {1, 0, -1, 13}, {1, kFileClosedInTx, 1, 2}}) {
+    for (Case c : {Case{0, 0, 1, 35},
+                   {1, kFileReadOnly, 1, 19},
+                   {0, kFileReadOnly, 1, 35},
+                   {1, 0, -1, 13},
+                   {1, kFileClosedInTx, 1, 2}}) {
         f.writable = c.writable;
         f.flags = c.flags;
         EXPECT_EQ(ZDK_ExtWrite(&f, "r", c.length, "k", 1, 3, 0), -1);
@@ -108,9 +111,14 @@ TEST(RecordExports, ErrorNumbersAndMessages) {
         int32_t number;
         const char* message;
     };
-    for (Case c : {Case{0, "Okay"}, {4, "End of file reached"}, {25, "Unknown error"},
-                   {33, "File does not exist"}, {45, "Logon failed"}, {46, "Unknown error"},
-                   {48, "Unknown error"}, {-1, "Unknown error"},
+    for (Case c : {Case{0, "Okay"},
+                   {4, "End of file reached"},
+                   {25, "Unknown error"},
+                   {33, "File does not exist"},
+                   {45, "Logon failed"},
+                   {46, "Unknown error"},
+                   {48, "Unknown error"},
+                   {-1, "Unknown error"},
                    {35, "Access Violation: File is in Read Only mode"}}) {
         EXPECT_EQ(ZDSetEnvMode(&f, -1, c.number), 0);
         EXPECT_EQ(ZDK_geterrno(&f), c.number);
@@ -119,7 +127,7 @@ TEST(RecordExports, ErrorNumbersAndMessages) {
 }
 
 class FakeFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         env_ = ZDK_AllocEnv();
         path_ = dir_.write("f.dat", "[Zedkey]xxxxxxxx");

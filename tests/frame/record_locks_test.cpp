@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class RecordLockTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         path_ = dir_.write("f.dat", "[Zedkey]xxxxxxxx");
         env_ = ZDK_AllocEnv();

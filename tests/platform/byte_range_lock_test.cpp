@@ -11,7 +11,7 @@ namespace tnl::platform {
 namespace {
 
 class ByteRangeLockTest : public ::testing::Test {
-protected:
+  protected:
     int openFile() { return ::open(path_.c_str(), O_RDWR); }
     test::TempDir dir_;
     std::string path_ = dir_.write("data", "0123456789");

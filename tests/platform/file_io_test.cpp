@@ -49,7 +49,8 @@ TEST(FileIo, ReadsAndWritesAtOffsets) {
 TEST(FileIo, IdentityNamesThePhysicalFile) {
     test::TempDir dir;
     std::string a = dir.write("a", "x"), b = dir.write("b", "x");
-    OpenedFile a1 = openExisting(a, false, false), a2 = openExisting(dir.path() + "/./a", false, false),
+    OpenedFile a1 = openExisting(a, false, false),
+               a2 = openExisting(dir.path() + "/./a", false, false),
                b1 = openExisting(b, false, false);
     FileIdentity ia1, ia2, ib1;
     ASSERT_TRUE(identityOf(a1.fd, ia1) && identityOf(a2.fd, ia2) && identityOf(b1.fd, ib1));

@@ -19,7 +19,7 @@ const char* kIni =
     "B=2\n";
 
 class ProfileTest : public ::testing::Test {
-protected:
+  protected:
     std::string get(const char* section, const char* key, const char* def, uint32_t size = 64) {
         std::string buf(size, 'x');
         uint32_t n = getPrivateProfileString(section, key, def, buf.data(), size, path_.c_str());
@@ -58,10 +58,12 @@ TEST_F(ProfileTest, TruncationFollowsTheSystemCall) {
 
 TEST_F(ProfileTest, MissingFileGivesDefaultsAndEmptyLists) {
     std::string buf(16, 'x');
-    EXPECT_EQ(getPrivateProfileString("s", "k", "dflt", buf.data(), 16, dir_.file("none").c_str()), 4u);
+    EXPECT_EQ(getPrivateProfileString("s", "k", "dflt", buf.data(), 16, dir_.file("none").c_str()),
+              4u);
     EXPECT_STREQ(buf.c_str(), "dflt");
-    EXPECT_EQ(getPrivateProfileString(nullptr, nullptr, "", buf.data(), 16, dir_.file("none").c_str()),
-              0u);
+    EXPECT_EQ(
+        getPrivateProfileString(nullptr, nullptr, "", buf.data(), 16, dir_.file("none").c_str()),
+        0u);
     EXPECT_EQ(buf[0], '\0');
     EXPECT_EQ(buf[1], '\0');
 }

@@ -52,8 +52,12 @@ int32_t fakeEndTx(File* f, const char* what) {
     return 0;
 }
 
-int32_t fakeCommit(File* f) { return fakeEndTx(f, "commit"); }
-int32_t fakeRollback(File* f) { return fakeEndTx(f, "rollback"); }
+int32_t fakeCommit(File* f) {
+    return fakeEndTx(f, "commit");
+}
+int32_t fakeRollback(File* f) {
+    return fakeEndTx(f, "rollback");
+}
 int32_t fakeUnlockHeader(File* f, int32_t, int32_t) {
     leaveFileLock(f);
     return 0;
@@ -114,6 +118,8 @@ FakeEngineScope::FakeEngineScope() : saved_(engineOpeners()) {
     fakeCalls().clear();
 }
 
-FakeEngineScope::~FakeEngineScope() { engineOpeners() = saved_; }
+FakeEngineScope::~FakeEngineScope() {
+    engineOpeners() = saved_;
+}
 
 }  // namespace tnl::test

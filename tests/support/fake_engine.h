@@ -22,11 +22,11 @@ std::vector<std::string>& fakeCalls();
 
 // Installs the fake engine for every kind; the destructor restores the table.
 class FakeEngineScope {
-public:
+  public:
     FakeEngineScope();
     ~FakeEngineScope();
 
-private:
+  private:
     EngineOpeners saved_;
 };
 

@@ -10,7 +10,7 @@
 namespace tnl::test {
 
 class Child {
-public:
+  public:
     // body(writeFd, readFd) runs in the child; its return value is the exit code.
     explicit Child(const std::function<int(int toParent, int fromParent)>& body) {
         int up[2], down[2];
@@ -53,7 +53,7 @@ public:
         return ::read(fd, &c, 1) == 1 ? c : -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int toChild_ = -1;
     int fromChild_ = -1;

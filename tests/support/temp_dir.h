@@ -12,7 +12,7 @@
 namespace tnl::test {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "tnl-test-XXXXXX").string();
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -38,7 +38,7 @@ public:
         return p;
     }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -15,7 +15,9 @@
 
 namespace {
 
-bool isRemote(const char* path) { return path != nullptr && ::strncasecmp(path, "[rmt:", 5) == 0; }
+bool isRemote(const char* path) {
+    return path != nullptr && ::strncasecmp(path, "[rmt:", 5) == 0;
+}
 
 void copyName(char* out, const std::string& name) {
     if (out == nullptr) return;

@@ -26,8 +26,12 @@ int32_t Registry::take(std::atomic<int32_t>& counter) {
     }
 }
 
-int32_t Registry::takeFileId() { return take(nextFileId_); }
-int32_t Registry::takeSessionId() { return take(nextSessionId_); }
+int32_t Registry::takeFileId() {
+    return take(nextFileId_);
+}
+int32_t Registry::takeSessionId() {
+    return take(nextSessionId_);
+}
 
 Environment* Registry::allocate() {
     std::lock_guard<std::recursive_mutex> guard(libraryLock_);
@@ -234,4 +238,6 @@ void stopSweeper(Environment* env) {
 }  // namespace tnl
 
 // Runs the teardown on every Environment when the library unloads.
-__attribute__((destructor)) static void tnlioUnload() { tnl::Registry::instance().teardownAll(); }
+__attribute__((destructor)) static void tnlioUnload() {
+    tnl::Registry::instance().teardownAll();
+}

@@ -86,8 +86,8 @@ struct Environment {
 
     // Remote connection state.
     void* connection = nullptr;
-    int32_t port = 0;       // mode 13
-    char host[127] = {};    // mode 12
+    int32_t port = 0;           // mode 13
+    char host[127] = {};        // mode 12
     int32_t serverVersion = 0;  // mode 11
 };
 
@@ -95,7 +95,7 @@ namespace tnl {
 
 // Process-wide registry of Environments and the three id counters.
 class Registry {
-public:
+  public:
     static Registry& instance();
 
     Environment* allocate();
@@ -126,7 +126,7 @@ public:
     bool contains(Environment* env);
     bool ready() const { return ready_.load(std::memory_order_acquire); }
 
-private:
+  private:
     static int32_t take(std::atomic<int32_t>& counter);
     std::recursive_mutex libraryLock_;
     std::atomic<bool> ready_{false};

@@ -13,8 +13,8 @@ TNLIO_API int32_t ZDK_close(ZDFile* f) {
     if (f == ZD_NO_FILE) return 0;
     if (f == nullptr) return -1;
     Environment* env = f->env;
-    tnl::LockScope guard(env->envLock);
-    return callSlot(f, [&] {
+    if (env != nullptr) env->envLock.enter();
+    const int32_t rc = callSlot(f, [&] {
         FileControl* c = f->control;
         if (c != nullptr && c->bulkBuffer != nullptr) {
             if (c->freeBulkBuffer != nullptr) c->freeBulkBuffer(c->bulkBuffer);
@@ -22,21 +22,22 @@ TNLIO_API int32_t ZDK_close(ZDFile* f) {
         }
         return f->ops->close(f);
     });
+    if (env != nullptr) env->envLock.leave();
+    return rc;
 }
 
 TNLIO_API int32_t ZDK_ExtReadDirect(ZDFile* f, void* buffer, int32_t bufferLength,
                                     int32_t readFlags, int32_t offset, int32_t address) {
-    return callSlot(f,
-                    [&] { return f->ops->read(f, buffer, bufferLength, readFlags, offset, address); });
+    return callSlot(
+        f, [&] { return f->ops->read(f, buffer, bufferLength, readFlags, offset, address); });
 }
 
 TNLIO_API int32_t ZDK_read(ZDFile* f, void* buffer, int32_t bufferLength, int32_t readFlags) {
     return ZDK_ExtReadDirect(f, buffer, bufferLength, readFlags, 0, 0);
 }
 
-TNLIO_API int32_t ZDK_ExtWrite(ZDFile* f, const void* record, int32_t recordLength,
-                               const void* key, int32_t keyLength, int32_t writeMode,
-                               int32_t position) {
+TNLIO_API int32_t ZDK_ExtWrite(ZDFile* f, const void* record, int32_t recordLength, const void* key,
+                               int32_t keyLength, int32_t writeMode, int32_t position) {
     return callSlot(f, [&] {
         checkWritable(f);
         if (recordLength < 0) tnl::raiseError(f, tnl::kErrRecordSize);

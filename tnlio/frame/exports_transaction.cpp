@@ -53,8 +53,12 @@ TNLIO_API int32_t ZDK_BeginTX(ZDEnv* env) {
     return 0;
 }
 
-TNLIO_API int32_t ZDK_CommitTX(ZDEnv* env) { return endTransaction(env, TxEnd::Commit); }
+TNLIO_API int32_t ZDK_CommitTX(ZDEnv* env) {
+    return endTransaction(env, TxEnd::Commit);
+}
 
-TNLIO_API int32_t ZDK_RollbackTX(ZDEnv* env) { return endTransaction(env, TxEnd::Rollback); }
+TNLIO_API int32_t ZDK_RollbackTX(ZDEnv* env) {
+    return endTransaction(env, TxEnd::Rollback);
+}
 
 }  // extern "C"

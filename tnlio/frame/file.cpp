@@ -16,7 +16,9 @@ FileControl::~FileControl() {
     if (bulkBuffer != nullptr && freeBulkBuffer != nullptr) freeBulkBuffer(bulkBuffer);
 }
 
-File::~File() { tnl::freeRestrictValues(this); }
+File::~File() {
+    tnl::freeRestrictValues(this);
+}
 
 namespace tnl {
 

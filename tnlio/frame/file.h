@@ -164,13 +164,13 @@ bool fileLockHeldByCaller(const File* f);
 void collapseFileLock(File* f);
 
 class FileLockScope {
-public:
+  public:
     explicit FileLockScope(File* f) : f_(f) { enterFileLock(f_); }
     ~FileLockScope() { leaveFileLock(f_); }
     FileLockScope(const FileLockScope&) = delete;
     FileLockScope& operator=(const FileLockScope&) = delete;
 
-private:
+  private:
     File* f_;
 };
 

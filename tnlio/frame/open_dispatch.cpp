@@ -133,12 +133,23 @@ File* openFile(Environment* env, const char* path, const char* password, int32_t
     const EngineOpeners& engines = engineOpeners();
     EngineOpenFn open = nullptr;
     switch (d.kind) {
-        case KIND_KEYED: open = engines.keyed; break;
-        case KIND_KEYED2: open = engines.keyed2; break;
-        case KIND_INDEXED: open = engines.indexed; break;
-        case KIND_VIEW: open = engines.view; break;
-        case KIND_REMOTE: open = engines.remote; break;
-        default: break;
+        case KIND_KEYED:
+            open = engines.keyed;
+            break;
+        case KIND_KEYED2:
+            open = engines.keyed2;
+            break;
+        case KIND_INDEXED:
+            open = engines.indexed;
+            break;
+        case KIND_VIEW:
+            open = engines.view;
+            break;
+        case KIND_REMOTE:
+            open = engines.remote;
+            break;
+        default:
+            break;
     }
     File* f = nullptr;
     if (open == nullptr) {
@@ -188,6 +199,8 @@ TNLIO_API ZDFile* ZDK_openEx(const char* path, const char* password, int32_t pas
     return ZDK_OpenExt(env, path, password, passwordLength, openFlags, nullptr);
 }
 
-TNLIO_API ZDFile* ZDK_open(const char* path) { return ZDK_openEx(path, nullptr, 0, 0); }
+TNLIO_API ZDFile* ZDK_open(const char* path) {
+    return ZDK_openEx(path, nullptr, 0, 0);
+}
 
 }  // extern "C"

@@ -11,9 +11,13 @@ namespace tnl {
 
 namespace {
 
-bool isReadOnlyFile(const File* f) { return f->writable == 0 || (f->flags & kFileReadOnly) != 0; }
+bool isReadOnlyFile(const File* f) {
+    return f->writable == 0 || (f->flags & kFileReadOnly) != 0;
+}
 
-uint64_t at(const FileControl* c, int64_t p) { return c->lockBase + static_cast<uint64_t>(p); }
+uint64_t at(const FileControl* c, int64_t p) {
+    return c->lockBase + static_cast<uint64_t>(p);
+}
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 namespace tnl {
 
 class OwnedRecursiveLock {
-public:
+  public:
     void enter() {
         if (owner_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
             ++depth_;
@@ -50,7 +50,7 @@ public:
     }
     int32_t depth() const { return ownedByCaller() ? depth_ : 0; }
 
-private:
+  private:
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
     int32_t depth_ = 0;
@@ -58,13 +58,13 @@ private:
 
 // Scope guard for OwnedRecursiveLock.
 class LockScope {
-public:
+  public:
     explicit LockScope(OwnedRecursiveLock& lock) : lock_(lock) { lock_.enter(); }
     ~LockScope() { lock_.leave(); }
     LockScope(const LockScope&) = delete;
     LockScope& operator=(const LockScope&) = delete;
 
-private:
+  private:
     OwnedRecursiveLock& lock_;
 };
 

@@ -7,7 +7,7 @@
 namespace tnl::platform {
 
 class DirSearch {
-public:
+  public:
     // `pattern` is a path whose last component may hold '*' and '?'.
     static std::unique_ptr<DirSearch> first(const std::string& pattern, std::string& nameOut);
     bool next(std::string& nameOut);
@@ -15,7 +15,7 @@ public:
     DirSearch(const DirSearch&) = delete;
     DirSearch& operator=(const DirSearch&) = delete;
 
-private:
+  private:
     DirSearch() = default;
     void* dir_ = nullptr;
     std::string pattern_;

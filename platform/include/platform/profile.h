@@ -20,14 +20,14 @@ uint32_t getPrivateProfileString(const char* section, const char* key, const cha
 
 // The same data as C++ values, for our own callers.
 class ProfileFile {
-public:
+  public:
     bool load(const std::string& fileName);
     void parse(const std::string& text);
     std::optional<std::string> value(const std::string& section, const std::string& key) const;
     std::vector<std::string> sections() const;
     std::vector<std::string> keys(const std::string& section) const;
 
-private:
+  private:
     struct Section {
         std::string name;
         std::vector<std::pair<std::string, std::string>> entries;
