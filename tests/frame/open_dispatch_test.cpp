@@ -112,8 +112,8 @@ TEST_F(OpenDispatchTest, OverlongPathsAreRefused) {
 }
 
 TEST_F(OpenDispatchTest, RemotePathsAreParsedAndMalformedOnesRefused) {
-    EXPECT_EQ(openError("[rmt:127.0.0.1;20222]/data/cust.dat"), 43) << "no server to reach";
-    EXPECT_EQ(openError("[RMT:localhost;1]c:\\x"), 43);
+    EXPECT_EQ(openError("[rmt:127.0.0.1;20222]/data/cust.dat"), 5) << "no remote client yet";
+    EXPECT_EQ(openError("[RMT:localhost;1]c:\\x"), 5);
     for (std::string bad :
          {std::string("[rmt:host20222]/x"), std::string("[rmt:;20222]/x"),
           std::string("[rmt:h;]/x"), std::string("[rmt:h;99999]/x"),
