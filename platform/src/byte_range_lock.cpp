@@ -29,7 +29,11 @@ bool setLock(int fd, short type, uint64_t offset, uint64_t length) {
 }  // namespace
 
 bool tryLockRange(int fd, uint64_t offset, uint64_t length) {
-    return setLock(fd, F_WRLCK, offset, length);
+    if (setLock(fd, F_WRLCK, offset, length)) return true;
+    // A descriptor opened read-only cannot hold a write lock (EBADF); a read
+    // lock still excludes every writer, which is what a reader's lock is for.
+    if (errno == EBADF) return setLock(fd, F_RDLCK, offset, length);
+    return false;
 }
 
 bool unlockRange(int fd, uint64_t offset, uint64_t length) {

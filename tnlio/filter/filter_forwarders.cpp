@@ -1,0 +1,10 @@
+#include "filter/filter_forwarders.h"
+
+namespace tnl {
+
+FilterForwarders& filterForwarders() {
+    static FilterForwarders table;
+    return table;
+}
+
+}  // namespace tnl
