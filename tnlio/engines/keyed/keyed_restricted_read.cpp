@@ -23,6 +23,7 @@ int32_t opRestrictedRead(File* file, void* buffer, int32_t length, int32_t readF
         FileLockScope lock(f);
         const KeyedControl* c = f->ctl();
         const KeyInfo& key = c->table.keys[f->curKey];
+        // Typed-field files have no separator byte (-1), as indexed files do.
         source.separator = c->format.typed ? -1 : c->format.separator;
         source.externalKeyLength = c->extKeyLength;
         // Keys that end with a record address or an automatic number are
