@@ -175,6 +175,38 @@ TEST(Ids, ConcurrentAllocationsGetDistinctIds) {
     ZDK_DeAllocEnv(keep);
 }
 
+TEST(Ids, FileLookupsAreSafeWhileOtherThreadsOpenAndClose) {
+    test::FakeEngineScope fake;
+    test::TempDir dir;
+    std::string path = dir.write("f.dat", "[Zedkey]........");
+    std::atomic<bool> done{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t)
+        workers.emplace_back([&] {
+            ZDEnv* env = ZDK_AllocEnv();
+            for (int i = 0; i < 300; ++i) {
+                ZDFile* f = ZDK_OpenExt(env, path.c_str(), nullptr, 0, 0, nullptr);
+                if (GetLocalFileById(ZDGetFileId(f)) != f) ADD_FAILURE() << "own file not found";
+                ZDK_close(f);
+            }
+            ZDK_DeAllocEnv(env);
+        });
+    ZDEnv* keep = ZDK_AllocEnv();
+    std::thread reader([&] {
+        while (!done) {
+            for (int32_t id = 1; id < 1000; id += 7) {
+                if (ZDFile* f = GetLocalFileById(id)) (void)f;
+            }
+            (void)GetNumOpenFiles();
+        }
+    });
+    for (auto& w : workers) w.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(GetNumOpenFiles(), 0);
+    ZDK_DeAllocEnv(keep);
+}
+
 TEST(SocketClosed, FreesOnlyTheEnvironmentsOfThatSocket) {
     ZDEnv* a = ZDK_AllocEnv();
     ZDEnv* b = ZDK_AllocEnv();

@@ -58,6 +58,7 @@ void Registry::deallocate(Environment* env) {
     }
     if (!listed) return;  // not ours, or already freed
     teardownEnvironment(env);
+    forgetFiles(env);
     for (Environment** p = &head_; *p != nullptr; p = &(*p)->next) {
         if (*p == env) {
             *p = env->next;
@@ -83,6 +84,7 @@ void Registry::socketClosed(int64_t socket) {
             continue;
         }
         teardownEnvironment(env);
+        forgetFiles(env);
         *p = env->next;
         delete env;
     }
@@ -110,12 +112,27 @@ Environment* Registry::findEnvironment(int32_t id) {
 }
 
 File* Registry::findFile(int32_t id) {
-    if (!ready()) return nullptr;
-    std::lock_guard<std::recursive_mutex> guard(libraryLock_);
-    for (Environment* e = head_; e != nullptr; e = e->next)
-        for (File* f = e->files; f != nullptr; f = f->next)
-            if (f->id == id) return f;
-    return nullptr;
+    std::lock_guard<std::mutex> guard(filesMutex_);
+    auto it = filesById_.find(id);
+    return it == filesById_.end() ? nullptr : it->second;
+}
+
+void Registry::registerFile(File* f) {
+    std::lock_guard<std::mutex> guard(filesMutex_);
+    filesById_[f->id] = f;
+}
+
+void Registry::forgetFiles(Environment* env) {
+    // A File whose close failed stays linked; it must not stay findable once
+    // its Environment is gone.
+    for (File* f = env->files; f != nullptr; f = f->next) unregisterFile(f);
+}
+
+void Registry::unregisterFile(File* f) {
+    if (f->id == 0) return;
+    std::lock_guard<std::mutex> guard(filesMutex_);
+    auto it = filesById_.find(f->id);
+    if (it != filesById_.end() && it->second == f) filesById_.erase(it);
 }
 
 SQLSession* Registry::findSession(int32_t id) {
@@ -136,12 +153,8 @@ int32_t Registry::environmentCount() {
 }
 
 int32_t Registry::openFileCount() {
-    if (!ready()) return 0;
-    std::lock_guard<std::recursive_mutex> guard(libraryLock_);
-    int32_t n = 0;
-    for (Environment* e = head_; e != nullptr; e = e->next)
-        for (File* f = e->files; f != nullptr; f = f->next) ++n;
-    return n;
+    std::lock_guard<std::mutex> guard(filesMutex_);
+    return static_cast<int32_t>(filesById_.size());
 }
 
 Environment* Registry::newest() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "frame/recursive_lock.h"
 
@@ -103,7 +104,12 @@ class Registry {
     void socketClosed(int64_t socket);
 
     Environment* findEnvironment(int32_t id);
+    // Files by id.  Each Environment's list of Files changes under its own
+    // envLock, which a lookup from another thread does not hold, so lookups
+    // use this map (kept under its own mutex) instead of walking the lists.
     File* findFile(int32_t id);
+    void registerFile(File* f);
+    void unregisterFile(File* f);
     SQLSession* findSession(int32_t id);
     int32_t environmentCount();
     int32_t openFileCount();
@@ -128,7 +134,10 @@ class Registry {
 
   private:
     static int32_t take(std::atomic<int32_t>& counter);
+    void forgetFiles(Environment* env);
     std::recursive_mutex libraryLock_;
+    std::mutex filesMutex_;
+    std::unordered_map<int32_t, File*> filesById_;
     std::atomic<bool> ready_{false};
     Environment* head_ = nullptr;
     std::atomic<int32_t> nextEnvId_{1};

@@ -67,6 +67,7 @@ void unlinkFile(Environment* env, File* f) {
             f->next = nullptr;
             --env->fileCount;
             ++env->activity;
+            Registry::instance().unregisterFile(f);
             return;
         }
     }

@@ -179,6 +179,7 @@ File* openFile(Environment* env, const char* path, const char* password, int32_t
         return nullptr;
     }
     f->id = id;
+    Registry::instance().registerFile(f);
     return f;
 }
 
