@@ -139,6 +139,10 @@ ZlibState& zlibState() {
 ZlibFunction resolve(std::atomic<ZlibFunction>& slot, const char* name) {
     ZlibFunction f = slot.load();
     if (f != nullptr) return f;
+    // The library is loaded on first use when no one loaded it yet (for
+    // example a client whose wish came from ZDK_COMPRESSION_MODE); the
+    // outcome of the first try is kept.
+    if (!load_zlib()) return nullptr;
     void* library = zlibState().library.load();
     if (library == nullptr) return nullptr;
     f = reinterpret_cast<ZlibFunction>(platform::findSymbol(library, name));

@@ -1,6 +1,7 @@
 #include "net/tls.h"
 
 #include <arpa/inet.h>
+#include <link.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -154,9 +156,27 @@ void clearErrors() {
     callVoid<void()>(kErrClearError);
 }
 
-std::string moduleFolder() {
-    static const int anchor = 0;
-    return platform::folderOfModule(&anchor);
+// The data access library's file name; its folder is what "~" names in the
+// OpenSSL library names, also when this code is linked into the server.
+constexpr const char* kLibraryModuleName = "libtnlio.so";
+
+int findLibraryModule(dl_phdr_info* info, size_t, void* out) {
+    const char* path = info->dlpi_name;
+    if (path == nullptr || *path == 0) return 0;
+    const char* slash = std::strrchr(path, '/');
+    const char* base = slash != nullptr ? slash + 1 : path;
+    size_t n = std::strlen(kLibraryModuleName);
+    // libtnlio.so, or a versioned name such as libtnlio.so.1.
+    if (std::strncmp(base, kLibraryModuleName, n) != 0 || (base[n] != 0 && base[n] != '.')) {
+        return 0;
+    }
+    std::string* folder = static_cast<std::string*>(out);
+    if (slash == nullptr) {
+        *folder = ".";
+    } else {
+        *folder = slash == path ? "/" : std::string(path, static_cast<size_t>(slash - path));
+    }
+    return 1;
 }
 
 // The configured file when the variable is set; otherwise the module's
@@ -166,7 +186,7 @@ void* loadOne(const char* variable, const char* fileName, std::string* used) {
         *used = configured;
         return platform::loadLibrary(configured);
     }
-    std::string folder = moduleFolder();
+    std::string folder = tls_module_folder();
     if (!folder.empty()) {
         std::string path = folder + "/" + fileName;
         if (void* h = platform::loadLibrary(path)) {
@@ -340,8 +360,10 @@ bool load_tls() {
         return false;
     }
     l.crypto.store(crypto);
-    auto* providerLoad = reinterpret_cast<OSSL_PROVIDER* (*)(OSSL_LIB_CTX*, const char*)>(
-        platform::findSymbol(crypto, kFunctionNames[kProviderLoad]));
+    // Resolved like every other function, so a missing entry point is logged
+    // by name before the provider failure.
+    auto* providerLoad =
+        reinterpret_cast<OSSL_PROVIDER* (*)(OSSL_LIB_CTX*, const char*)>(resolve(kProviderLoad));
     if (providerLoad == nullptr || providerLoad(nullptr, "default") == nullptr) {
         log_line("Unable to load default SSL provider");
         // Kept loaded: a later call tries the provider again.
@@ -351,6 +373,13 @@ bool load_tls() {
     l.ssl.store(ssl);
     l.description = cryptoName + ", " + sslName;
     return true;
+}
+
+std::string tls_module_folder() {
+    std::string folder;
+    if (::dl_iterate_phdr(findLibraryModule, &folder) != 0) return folder;
+    static const int anchor = 0;
+    return platform::folderOfModule(&anchor);
 }
 
 std::string tls_library_text() {
@@ -445,10 +474,11 @@ int tls_setup_limited(Channel& ch, const char* certificate_file, const char* key
         ::shutdown(ch.socket, SHUT_RDWR);
     }
     helper.join();
-    if (timedOut) {
-        log_line("SSL handshake did not complete in time on socket %d", ch.socket);
-        return kNetworkError;
-    }
+    // A handshake cut short counts as failed even where the helper reported
+    // success (the server side does not examine its handshake): the socket
+    // is shut down and the connection must end before any request. No line
+    // of its own is logged; a client's helper logs its failed connect.
+    if (timedOut) return kNetworkError;
     return shared.result;
 }
 

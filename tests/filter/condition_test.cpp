@@ -77,9 +77,30 @@ TEST(Condition, TextOperatorsCompareTheValueLengthAndBreakTiesByLength) {
 
 TEST(Condition, OperatorOutsideZeroToSixIsRefused) {
     for (int32_t op : {7, 8, 0x7FFF, 7 | 0x8000}) {
-        Cond cond(1, op, "A");
-        EXPECT_EQ(eval(cond, rec("A", "B", "C")), ConditionResult::BadOperator) << op;
+        Cond cond(1, op, "5", 100, 0, 0, 5);
+        EXPECT_EQ(eval(cond, rec("5", "B", "C")), ConditionResult::BadOperator) << op;
     }
+}
+
+TEST(Condition, FieldThenComparisonThenOperator) {
+    // A missing field is found before the operator is looked at, and a
+    // numeric field that does not parse fails the record even for operator 0
+    // (always) or an unknown operator.
+    const std::string r = rec("5x", "B", "C");
+    EXPECT_EQ(eval(Cond(7, 7, "A"), r), ConditionResult::MissingField);
+    EXPECT_EQ(eval(Cond(1, 0 | tnl::kConditionNumeric, "5", 100, 0, 0, 5), r),
+              ConditionResult::Fail);
+    EXPECT_EQ(eval(Cond(1, 7 | tnl::kConditionNumeric, "5", 100, 0, 0, 5), r),
+              ConditionResult::Fail);
+    EXPECT_EQ(eval(Cond(2, 0 | tnl::kConditionNumeric, "5", 100, 0, 0, 5), rec("1", "", "")),
+              ConditionResult::Pass);  // an empty field compares, it does not parse
+}
+
+TEST(Condition, NumericFieldPaddedWithZeroBytes) {
+    // The last field of a fixed-length record runs into the zero padding.
+    const std::string r = "00000001" + std::string("A") + kSep + "1250" + std::string(6, '\0');
+    EXPECT_EQ(eval(Cond(2, 1 | tnl::kConditionNumeric, "12.5", 100, 0, 2, 12.5), r, 8),
+              ConditionResult::Pass);
 }
 
 TEST(Condition, NumericComparisonUsesImpliedDecimals) {

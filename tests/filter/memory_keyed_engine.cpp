@@ -69,6 +69,7 @@ int32_t memGetpos(File* f) {
 
 int32_t memKeyAdjust(File* f, void* key, int32_t length, int32_t) {
     ++mem(f)->keyAdjusts;
+    if (mem(f)->failKeyAdjustWith != 0) raiseError(f, mem(f)->failKeyAdjustWith);
     auto* p = static_cast<unsigned char*>(key);
     for (int32_t i = 0; i < length; ++i) p[i] = static_cast<unsigned char>(std::toupper(p[i]));
     return 0;

@@ -22,12 +22,13 @@ struct MemoryKeyedFile : File {
     std::vector<MemoryRecord> records;  // sorted by key
     int32_t externalKeyLength = 4;
     int32_t separator = 0x8A;
-    int32_t index = -1;         // current record, -1 = none
-    bool afterMiss = false;     // the last seek found no exact key
-    int32_t reads = 0;          // read slot calls
-    int32_t keyAdjusts = 0;     // keyAdjust slot calls
-    int32_t failReadsWith = 0;  // raise this number from every read
-    std::string currentKey;     // stored key of the current record
+    int32_t index = -1;             // current record, -1 = none
+    bool afterMiss = false;         // the last seek found no exact key
+    int32_t reads = 0;              // read slot calls
+    int32_t keyAdjusts = 0;         // keyAdjust slot calls
+    int32_t failReadsWith = 0;      // raise this number from every read
+    int32_t failKeyAdjustWith = 0;  // raise this number from keyAdjust
+    std::string currentKey;         // stored key of the current record
 };
 
 struct MemoryFileDeleter {

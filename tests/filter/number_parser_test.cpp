@@ -53,4 +53,24 @@ TEST(FilterNumber, StopsAtTheGivenLength) {
     EXPECT_FALSE(tnl::parseFilterNumber(nullptr, 0, v));
 }
 
+TEST(FilterNumber, EndsAtTheFirstZeroByte) {
+    struct Case {
+        std::string text;
+        bool ok;
+        double value;
+    };
+    const Case cases[] = {
+        {std::string("12\0\0\0", 5), true, 12}, {std::string("-1.5E+1\0", 8), true, -15},
+        {std::string("7\0x", 3), true, 7},  // what follows the zero is not looked at
+        {std::string("\0\0", 2), false, 0},     {std::string("1,\0", 3), false, 0},
+    };
+    for (const Case& c : cases) {
+        double v = 42;
+        EXPECT_EQ(tnl::parseFilterNumber(c.text.data(), c.text.size(), v), c.ok) << c.text.size();
+        if (c.ok) {
+            EXPECT_DOUBLE_EQ(v, c.value);
+        }
+    }
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/filter_forwarders.h"
 #include "frame/errors.h"
 #include "memory_keyed_engine.h"
 #include "packed_request.h"
@@ -104,6 +105,20 @@ TEST(RestrictedRead, OneLetterBoundStopsAboveItWithMinusFour) {
         flags = 2;
     }
     EXPECT_EQ(odbc, (Keys{"A001", "A002", "B001", "B002"}));
+}
+
+TEST(RestrictedRead, AFailedBoundConversionIsNotAnErrorOfTheRead) {
+    // keyAdjust fails: the bound "b" stays unconverted, every upper-case key
+    // is below it, and the read runs to the end of the file.
+    auto f = sampleFile();
+    f->failKeyAdjustWith = tnl::kErrLength;
+    ASSERT_EQ(ZDK_PutMaxKeyInfo(f.get(), "b", 1), 0);
+    ZDK_seek(f.get(), "A", 1, 1);
+    const Scan s = scanRestricted(f.get(), 0);
+    EXPECT_EQ(s.keys.size(), 6u);
+    EXPECT_EQ(s.end, -4);
+    EXPECT_EQ(s.err, tnl::kErrEndOfFile);
+    EXPECT_EQ(f->keyAdjusts, 7);  // one conversion per call
 }
 
 TEST(RestrictedRead, BoundThatMeansNoBoundAndEndOfFile) {
@@ -336,6 +351,58 @@ TEST(ReadFirst, MalformedRequestsAreRefusedAndChangeNothing) {
     EXPECT_EQ(
         ZDK_read_FIRST(f.get(), nullptr, 0, 1, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 10),
         -1);
+}
+
+// A stand-in for the Views library's conditions.
+struct ViewCalls {
+    std::vector<std::string> calls;  // "clear" or "field:op:value"
+};
+ViewCalls* viewCalls = nullptr;
+
+class ViewForwarders {
+  public:
+    ViewForwarders() {
+        saved_ = tnl::filterForwarders();
+        tnl::filterForwarders().viewHasObject = [](File*) { return true; };
+        tnl::filterForwarders().viewPutRestrict = [](File*, int32_t slot,
+                                                     const ZDRestrictInfo* info) -> int32_t {
+            if (slot == -1)
+                viewCalls->calls.push_back("clear");
+            else
+                viewCalls->calls.push_back(std::to_string(info->field) + ":" +
+                                           std::to_string(info->opFlags & 0x7FFF) + ":" +
+                                           std::string(info->value, info->valueLength));
+            return 0;
+        };
+        viewCalls = &calls;
+    }
+    ~ViewForwarders() {
+        tnl::filterForwarders() = saved_;
+        viewCalls = nullptr;
+    }
+    ViewCalls calls;
+
+  private:
+    tnl::FilterForwarders saved_;
+};
+
+TEST(ReadFirst, ConditionsOfAViewGoToTheViewsLibrary) {
+    ViewForwarders views;
+    auto f = sampleFile();
+    f->kind = KIND_VIEW;
+    PackedRequest p;
+    p.u16(2).condition(3, ZD_OP_EQ, "X").condition(1, ZD_OP_GT | ZD_COND_NUMERIC, "5");
+    p.startKey("A001", 1);
+    char buf[64];
+    ASSERT_GT(readFirst(f.get(), p, buf, nullptr), 0);
+    EXPECT_EQ(views.calls.calls, (std::vector<std::string>{"clear", "3:1:X", "1:6:5"}));
+    EXPECT_EQ(f->restrictOwner, nullptr) << "nothing is stored in the File's own slots";
+    // ZDK_PutRestrictInfo takes the same way.
+    ZDRestrictInfo info{2, 0, 10, ZD_OP_NE, 0, 1, 0, "Q"};
+    ASSERT_EQ(ZDK_PutRestrictInfo(f.get(), 4, &info), 0);
+    ASSERT_EQ(ZDK_PutRestrictInfo(f.get(), -1, nullptr), 0);
+    EXPECT_EQ(views.calls.calls.back(), "clear");
+    EXPECT_EQ(views.calls.calls[3], "2:2:Q");
 }
 
 TEST(ReadFirst, RemoteFilesWithoutAClientAnswerErrorFive) {

@@ -26,7 +26,7 @@ int openDescriptors() {
 
 template <int Kind>
 File* recordingOpen(const OpenRequest& r, int32_t* err) {
-    test::fakeCalls().push_back("kind" + std::to_string(Kind) + (r.fd < 0 ? ":nofd" : ""));
+    test::recordCall("kind" + std::to_string(Kind) + (r.fd < 0 ? ":nofd" : ""));
     return test::openFake(r, err);
 }
 

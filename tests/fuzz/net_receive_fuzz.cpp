@@ -1,14 +1,17 @@
 // Feeds arbitrary bytes to receive_message as a peer would send them, then
-// decodes the received body as every request and every reply.
+// decodes the received body as every request and every reply and as the
+// packed result areas.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "net/channel.h"
 #include "net/compression.h"
 #include "net/requests.h"
+#include "net/result_areas.h"
 
 namespace {
 
@@ -61,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ch->startup_messages = (setup & 0x01) ? 2 : 0;
         for (int i = 0; i < 4 && receive_message(*ch); ++i) {
             decodeAll(*ch, AllRequests{});
+            // The packed areas of the batch replies, as the client splits them.
+            std::vector<BulkReadEntry> bulk;
+            parse_bulk_area(ch->buffer, static_cast<size_t>(ch->length), setup, bulk);
+            std::vector<ReadAllEntry> all;
+            parse_read_all_area(ch->buffer, static_cast<size_t>(ch->length),
+                                static_cast<int32_t>(ch->length), all);
         }
         close_channel(ch, false);
     }

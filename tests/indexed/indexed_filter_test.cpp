@@ -144,4 +144,27 @@ TEST(IndexedFilter, ReadFirstStartsAtTheRecordNumberKey) {
     EXPECT_EQ(pos, 3);
 }
 
+TEST(IndexedFilter, NumericLastFieldInItsZeroPadding) {
+    // R = 12: "A|1250" is followed by six zero bytes that belong to field 2.
+    TempDir dir;
+    Opened o(dir.write(
+        "n.dat", indexedFile(12, {std::string("A") + kSep + "1250", std::string("B") + kSep + "99",
+                                  std::string("C") + kSep + "x1"})));
+    ASSERT_TRUE(o.ok());
+    PackedRequest p;
+    p.u16(1).condition(2, ZD_OP_GE | ZD_COND_NUMERIC, "0.99", 30, 0, 2).startKey("0", 0);
+    char buf[32];
+    ASSERT_GT(ZDK_read_FIRST(o.file, buf, sizeof buf, ZD_READ_CURRENT, nullptr, nullptr, nullptr,
+                             nullptr, 0, p.bytes.data(), static_cast<int32_t>(p.bytes.size())),
+              0);
+    EXPECT_EQ(std::string(buf, 9), "00000000A");
+    ASSERT_GT(ZDK_RestrictedRead(o.file, buf, sizeof buf, ZD_READ_NEXT, nullptr, nullptr, nullptr,
+                                 0, 0, 2),
+              0);
+    EXPECT_EQ(std::string(buf, 9), "00000001B");
+    EXPECT_EQ(ZDK_RestrictedRead(o.file, buf, sizeof buf, ZD_READ_NEXT, nullptr, nullptr, nullptr,
+                                 0, 0, 2),
+              -4);
+}
+
 }  // namespace

@@ -146,11 +146,14 @@ TEST(ChannelFraming, SendsHandBuiltFramesAndHonoursTheThresholds) {
     Bytes atLimit = {7};
     atLimit.insert(atLimit.end(), 63, ' ');
     Bytes noGain = {1, 'a', 'b', 'c'};
+    // A A A B packs to (131, A) (1, B): as long as the input, so not used.
+    Bytes sameSize = {1, 'A', 'A', 'A', 'B'};
     const Case cases[] = {
         {"code byte only", {38}, 0, frame(1, 1, {38})},
         {"above the limit is packed", runBody, 64, frame(3, 71, {7, 128 + 70, ' '})},
         {"exactly the limit is not", atLimit, 64, frame(64, 64, atLimit)},
         {"no gain goes unpacked", noGain, 0, frame(4, 4, noGain)},
+        {"equal size goes unpacked", sameSize, 0, frame(5, 5, sameSize)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,6 +207,10 @@ TEST(ChannelFraming, RefusesMalformedFrames) {
     Bytes zeros(200, 0);
     const Case cases[] = {
         {"stated body above the maximum", frame(4, 70000, {1, 2, 3, 4}), 65536, false},
+        {"stated body above the default 64 MiB", frame(4, 0x04000001, {1, 2, 3, 4}),
+         kDefaultMaxMessageLength, false},
+        {"stated lengths of 4 GiB", frame(0xFFFFFFFF, 0xFFFFFFFF, {1}), kDefaultMaxMessageLength,
+         false},
         {"wire longer than body", frame(5, 4, {1, 2, 3, 4, 5}), kDefaultMaxMessageLength, false},
         {"body shorter than stated", frame(10, 10, {1, 2, 3}), kDefaultMaxMessageLength, true},
         {"header cut short", {0, 0, 0}, kDefaultMaxMessageLength, true},
@@ -226,6 +233,18 @@ TEST(ChannelFraming, RefusesMalformedFrames) {
         EXPECT_FALSE(receive_message(*p.server));
         EXPECT_EQ(p.server->length, 0u);
     }
+}
+
+TEST(ChannelFraming, RefusesToSendABodyAboveTheMaximum) {
+    ChannelPair p;
+    p.client->max_message_length = 100;
+    begin_message(*p.client);
+    for (int i = 0; i < 101; ++i) put_byte(*p.client, static_cast<uint8_t>(i));
+    EXPECT_FALSE(send_message(*p.client));
+    begin_message(*p.client);
+    for (int i = 0; i < 100; ++i) put_byte(*p.client, static_cast<uint8_t>(i));
+    EXPECT_TRUE(send_message(*p.client));
+    EXPECT_EQ(p.readRaw(8), Bytes({0, 0, 0, 100, 0, 0, 0, 100}));
 }
 
 TEST(ChannelFraming, HeaderBytesArrivingOneByOneAreAssembled) {

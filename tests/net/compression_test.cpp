@@ -137,5 +137,15 @@ TEST(Zlib, RoundTripsWhenLoadedAndFailsCleanlyWhenMissing) {
     EXPECT_TRUE(load_zlib());
 }
 
+TEST(Zlib, FirstUseLoadsTheLibrary) {
+    testing::resetZlib(nullptr);  // nothing tried yet
+    EXPECT_FALSE(zlibAvailable());
+    Bytes in(3000, 'r');
+    Bytes out(in.size());
+    int64_t n = pack(out.data(), out.size(), in.data(), in.size(), kMethodZlib);
+    EXPECT_GT(n, 0);
+    EXPECT_TRUE(zlibAvailable());
+}
+
 }  // namespace
 }  // namespace tnl::net

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -69,8 +70,21 @@ TEST(Connect, ReachesLoopbackByAddressAndNameWithTheDataOptions) {
         EXPECT_EQ(client->buffer, client->home_buffer);
         EXPECT_EQ(intOption(client->socket, IPPROTO_TCP, TCP_NODELAY), 1);
         EXPECT_EQ(intOption(client->socket, SOL_SOCKET, SO_KEEPALIVE), 1);
-        EXPECT_GT(intOption(client->socket, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
-        EXPECT_GT(intOption(client->socket, IPPROTO_TCP, TCP_KEEPIDLE), 0);
+        // Dead peers are noticed in about a minute, not after Linux's hours.
+        int userTimeout = intOption(client->socket, IPPROTO_TCP, TCP_USER_TIMEOUT);
+        EXPECT_GT(userTimeout, 0);
+        EXPECT_LE(userTimeout, 120000);
+        int idle = intOption(client->socket, IPPROTO_TCP, TCP_KEEPIDLE);
+        int interval = intOption(client->socket, IPPROTO_TCP, TCP_KEEPINTVL);
+        int count = intOption(client->socket, IPPROTO_TCP, TCP_KEEPCNT);
+        EXPECT_GT(idle, 0);
+        EXPECT_GT(interval, 0);
+        EXPECT_GT(count, 0);
+        EXPECT_LE(idle + interval * count, 120);
+        timeval sendTimeout{};
+        socklen_t tvLength = sizeof sendTimeout;
+        ::getsockopt(client->socket, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, &tvLength);
+        EXPECT_EQ(sendTimeout.tv_sec, 60);
 
         Channel* server = create_channel(fd, true);
         begin_message(*client);

@@ -285,15 +285,44 @@ TEST(RequestFixtures, RepliesMatchHandBuiltBytes) {
     EXPECT_EQ(replyBytes(logon),
               Bytes({0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 2, 'p', 0, 0, 0, 0, 1, 0}));
 
+    // Each key: three int32, a byte, a 25-byte fixed name. Each segment:
+    // flags, attribute, then the offset (the description's last field)
+    // before the field number and the length.
+    WireKeyDescription key{10, 1, 3, 0, "#0"};
     WireSegmentDescription segment{1, 2, 255, 4, 8};
     DescribeIndexRequest::Reply index;
     index.status = 1;
     index.keyCount = 1;
     index.segmentCount = 1;
+    index.keys = {key};
     index.segments = {segment};
+    index.wantKeys = true;
     index.wantSegments = true;
-    EXPECT_EQ(replyBytes(index), Bytes({0, 0, 0, 1, 0,   0, 0, 1, 0, 0, 0, 1, 1,
-                                        2, 0, 0, 0, 255, 0, 0, 0, 4, 0, 0, 0, 8}));
+    Bytes expected = {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,  10,  0,  0,
+                      0, 1, 0, 0, 0, 3, 0, 0, 0, 0, 25, '#', '0'};
+    expected.insert(expected.end(), 23, 0);
+    expected.insert(expected.end(), {0, 0, 0, 1, 1, 2, 0, 0, 0, 8, 0, 0, 0, 255, 0, 0, 0, 4});
+    EXPECT_EQ(replyBytes(index), expected);
+    ChannelPair p;
+    load(*p.server, expected);
+    DescribeIndexRequest::Reply back;
+    back.wantKeys = true;
+    back.wantSegments = true;
+    ASSERT_TRUE(decode_reply(*p.server, back));
+    ASSERT_EQ(back.segments.size(), 1u);
+    EXPECT_EQ(back.segments[0].offset, 8);
+    EXPECT_EQ(back.segments[0].fieldNumber, 255);
+    EXPECT_EQ(back.segments[0].length, 4);
+    ASSERT_EQ(back.keys.size(), 1u);
+    EXPECT_STREQ(back.keys[0].name, "#0");
+
+    // A logon without a data block sends the length 0 and no blob.
+    LogonRequest::Reply noBlock;
+    noBlock.status = 0;
+    noBlock.dataLength = 12;
+    noBlock.resultKind = 1;
+    noBlock.message = "m";
+    EXPECT_EQ(replyBytes(noBlock), Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 'm', 0}));
 }
 
 TEST(RequestFixtures, ColumnRecordSendsANulOperatorAsZeroDigit) {
@@ -402,6 +431,41 @@ TEST(RequestLimits, TrailingFieldsAreIgnored) {
     EXPECT_EQ(back.file, 9);
     EXPECT_EQ(back.size, 3);
     EXPECT_TRUE(back.callerArea.empty());
+}
+
+}  // namespace
+}  // namespace tnl::net
+
+namespace tnl::net {
+namespace {
+
+// REQ_ECHO has no handler: the reply is the request body from its ninth
+// byte on, or empty for a shorter body.
+TEST(RequestFixtures, EchoRepliesWithTheRequestFromItsNinthByte) {
+    struct Case {
+        const char* name;
+        Bytes request;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"eleven bytes", {16, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {8, 9, 10}},
+        {"exactly eight bytes", {16, 1, 2, 3, 4, 5, 6, 7}, {}},
+        {"code only", {16}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelPair p;
+        p.server->small_limit = p.client->small_limit = 64;
+        uint32_t n = static_cast<uint32_t>(c.request.size());
+        Bytes wire = {0, 0, 0, static_cast<uint8_t>(n), 0, 0, 0, static_cast<uint8_t>(n)};
+        wire.insert(wire.end(), c.request.begin(), c.request.end());
+        p.sendRaw(wire);
+        ASSERT_TRUE(receive_message(*p.server));
+        prepare_echo_reply(*p.server);
+        ASSERT_TRUE(send_message(*p.server));
+        ASSERT_TRUE(receive_message(*p.client));
+        EXPECT_EQ(Bytes(p.client->buffer, p.client->buffer + p.client->length), c.reply);
+    }
 }
 
 }  // namespace

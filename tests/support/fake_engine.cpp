@@ -1,5 +1,6 @@
 #include "fake_engine.h"
 
+#include <mutex>
 #include <new>
 
 #include "frame/environment.h"
@@ -14,11 +15,17 @@ std::vector<std::string>& fakeCalls() {
     return calls;
 }
 
+void recordCall(std::string call) {
+    static std::mutex m;
+    std::lock_guard<std::mutex> guard(m);
+    fakeCalls().push_back(std::move(call));
+}
+
 namespace {
 
 int32_t fakeClose(File* f) {
     Environment* env = f->env;
-    fakeCalls().push_back("close:" + std::to_string(f->id));
+    recordCall("close:" + std::to_string(f->id));
     if (env->inTransaction) {
         f->flags |= kFileClosedInTx;
         return 0;
@@ -37,13 +44,13 @@ int32_t fakeClose(File* f) {
 
 int32_t fakeRead(File* f, void*, int32_t length, int32_t, int32_t, int32_t) {
     if (static_cast<FakeFile*>(f)->throwBadAlloc) throw std::bad_alloc();
-    fakeCalls().push_back("read");
+    recordCall("read");
     return length;
 }
 
 int32_t fakeEndTx(File* f, const char* what) {
     auto* ff = static_cast<FakeFile*>(f);
-    fakeCalls().push_back(std::string(what) + ":" + std::to_string(f->id));
+    recordCall(std::string(what) + ":" + std::to_string(f->id));
     if (ff->failCommitWith != 0) raiseError(f, ff->failCommitWith);
     if (f->flags & kFileClosedInTx) {
         f->flags &= ~kFileClosedInTx;
@@ -63,7 +70,7 @@ int32_t fakeUnlockHeader(File* f, int32_t, int32_t) {
     return 0;
 }
 int32_t fakeWrite(File* f, const void*, int32_t length, const void*, int32_t, int32_t, int32_t) {
-    fakeCalls().push_back("write");
+    recordCall("write");
     FileLockScope lock(f);
     if (length == 999) raiseError(f, kErrDuplicateKey);  // fail while holding the fileLock
     return 0;
@@ -106,7 +113,7 @@ File* openFake(const OpenRequest& r, int32_t* err) {
         c->kind = KIND_KEYED;
         f->control = c;
     }
-    fakeCalls().push_back("open:" + std::string(r.path));
+    recordCall("open:" + std::string(r.path));
     LockScope guard(r.env->envLock);
     linkFile(r.env, f);
     (void)err;

@@ -19,6 +19,8 @@ struct FakeFile : File {
 
 // Calls seen by the fake engine, e.g. "open:2", "commit:<id>", "read".
 std::vector<std::string>& fakeCalls();
+// Appends to fakeCalls() (safe from several threads).
+void recordCall(std::string call);
 
 // Installs the fake engine for every kind; the destructor restores the table.
 class FakeEngineScope {

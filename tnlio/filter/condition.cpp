@@ -55,13 +55,15 @@ int sign(int c) {
 
 ConditionResult evaluateCondition(const RestrictEntry& e, const uint8_t* record, size_t length,
                                   const FieldLayout& layout) {
+    // The steps run in this order: find the field (a missing one ends the
+    // read), compare (a numeric field that does not parse fails the record,
+    // whatever the operator), then apply the operator (an unknown one is
+    // error 34).
     const int32_t op = e.opFlags & kOperatorMask;
-    if (op < 0 || op > 6) return ConditionResult::BadOperator;
     FieldExtent field;
     if (!locateField(e, length > 0 ? record : nullptr, record == nullptr ? 0 : length, layout,
                      field))
         return ConditionResult::MissingField;
-    if (op == 0) return ConditionResult::Pass;
 
     const size_t valueLength = static_cast<size_t>(std::max(e.valueLength, 0));
     int cmp = 0;

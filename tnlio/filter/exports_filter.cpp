@@ -40,6 +40,30 @@ int32_t restrictedRead(File* f, void* buffer, int32_t bufferLength, int32_t read
     });
 }
 
+// True when the File's conditions go to the Views library (a view with a
+// Views object) instead of its own slots.
+bool conditionsGoToViews(File* f) {
+    const tnl::FilterForwarders& fwd = tnl::filterForwarders();
+    return f->kind == KIND_VIEW && fwd.viewHasObject != nullptr && fwd.viewHasObject(f);
+}
+
+// Stores one condition of a local File, or hands it to the Views library;
+// slot -1 clears the stored conditions (of any kind).  Raises on failure.
+int32_t putCondition(File* f, int32_t slot, const ZDRestrictInfo* info) {
+    if (slot != -1 && info == nullptr) raiseError(f, tnl::kErrInfoMissing);
+    if (conditionsGoToViews(f)) {
+        const tnl::FilterForwarders& fwd = tnl::filterForwarders();
+        if (fwd.viewPutRestrict == nullptr) raiseError(f, tnl::kErrBadFileType);
+        return fwd.viewPutRestrict(f, slot, info);
+    }
+    if (slot == -1) {
+        tnl::clearConditions(f, 0);
+        return 0;
+    }
+    tnl::storeCondition(f, slot, *info);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -52,27 +76,14 @@ TNLIO_API int32_t ZDK_PutMaxKeyInfo(ZDFile* f, const void* key, int32_t length) 
 
 TNLIO_API int32_t ZDK_PutRestrictInfo(ZDFile* f, int32_t slot, const ZDRestrictInfo* info) {
     if (!tnl::validFileHandle(f)) return -1;
-    const tnl::FilterForwarders& fwd = tnl::filterForwarders();
     return tnl::guarded(f, [&]() -> int32_t {
         if (slot < -1 || slot >= tnl::kRestrictSlots) raiseError(f, tnl::kErrLength);
         if (f->kind == KIND_REMOTE) {
+            const tnl::FilterForwarders& fwd = tnl::filterForwarders();
             if (fwd.remotePutRestrict == nullptr) raiseError(f, tnl::kErrBadFileType);
             return fwd.remotePutRestrict(f, slot, info);
         }
-        const bool viewObject =
-            f->kind == KIND_VIEW && fwd.viewHasObject != nullptr && fwd.viewHasObject(f);
-        if (viewObject) {
-            if (fwd.viewPutRestrict == nullptr) raiseError(f, tnl::kErrBadFileType);
-            return fwd.viewPutRestrict(f, slot, info);
-        }
-        // Slot -1 clears the stored conditions of any kind.
-        if (slot == -1) {
-            tnl::clearConditions(f, 0);
-            return 0;
-        }
-        if (info == nullptr) raiseError(f, tnl::kErrInfoMissing);
-        tnl::storeCondition(f, slot, *info);
-        return 0;
+        return putCondition(f, slot, info);
     });
 }
 
@@ -108,9 +119,14 @@ TNLIO_API int32_t ZDK_read_FIRST(ZDFile* f, void* buffer, int32_t bufferLength, 
         tnl::ReadFirstRequest req;
         if (!tnl::parseReadFirstRequest(request, requestLength, req))
             raiseError(f, tnl::kErrLength);
-        for (int32_t i = 0; i < req.count; ++i) tnl::storeCondition(f, i, req.conditions[i]);
-        // Conditions of an earlier, longer request must not filter this one.
-        tnl::clearConditions(f, req.count);
+        // Conditions of an earlier, longer request must not filter this one:
+        // the slots above this request's count are cleared, and a view's
+        // conditions (which the Views library keeps without slot numbers) are
+        // cleared before the new ones are handed over.
+        const bool views = conditionsGoToViews(f);
+        if (views) putCondition(f, -1, nullptr);
+        for (int32_t i = 0; i < req.count; ++i) putCondition(f, i, &req.conditions[i]);
+        if (!views) tnl::clearConditions(f, req.count);
         tnl::storeMaxKey(f, upperBound, upperBoundLength & 0xFF);
         // A start key that is not found leaves the position at the next
         // higher key; the seek's own result does not matter.

@@ -1,6 +1,7 @@
 #include "filter/number_parser.h"
 
 #include <charconv>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -22,6 +23,10 @@ size_t skipSpaces(const char* text, size_t length, size_t i) {
 
 bool parseFilterNumber(const char* text, size_t length, double& out) {
     if (text == nullptr) return false;
+    // The text ends at its first NUL byte: values are kept NUL-terminated, and
+    // fixed-length records (indexed files) pad their last field with zeros.
+    if (const void* nul = std::memchr(text, 0, length); nul != nullptr)
+        length = static_cast<size_t>(static_cast<const char*>(nul) - text);
     bool negative = false;
     bool signSeen = false;
     bool dollarSeen = false;

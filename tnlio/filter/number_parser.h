@@ -10,7 +10,8 @@ namespace tnl {
 // are ignored; one '$' and one sign may come before the digits; ',' between
 // digits is ignored; at most one '.'; after the number may come a sign (when
 // none came before) and an exponent (E or e, a mandatory sign, digits).  At
-// least one digit is required.  Returns false, leaving `out` alone, for
+// least one digit is required.  The text ends at `length` or at its first NUL
+// byte, whichever comes first.  Returns false, leaving `out` alone, for
 // anything else.
 bool parseFilterNumber(const char* text, size_t length, double& out);
 

@@ -9,9 +9,7 @@ class Reader {
     Reader(const uint8_t* data, int32_t length)
         : data_(data), left_(data == nullptr || length < 0 ? 0 : static_cast<size_t>(length)) {}
 
-    // The six condition values, the start key length and the key number are
-    // 16-bit two's-complement numbers, widened with their sign: a negative
-    // value or key length means "none", as the request's key length does.
+    // Signed 16-bit values (see the header for what the widening means).
     bool int16(int32_t& out) {
         if (left_ < 2) return false;
         out = static_cast<int16_t>(static_cast<uint16_t>((data_[0] << 8) | data_[1]));

@@ -3,6 +3,16 @@
 // operator and flags, decimals, value length) and the value bytes; then a
 // 16-bit start key length (0 or negative = empty key), a 16-bit key number and
 // the start key bytes.
+//
+// Every 16-bit value is a two's-complement number widened with its sign, as
+// the start key length's "negative = empty" shows.  So a value length of
+// 0x8000 or more counts as 0 (no value: the evaluation stops there and the
+// record passes), and an operator word with the numeric flag 0x8000 arrives
+// as 0xFFFF8xxx: the operator keeps its low bits, and the sign bits include
+// 0x10000, so a numeric condition sent this way always lets an empty field
+// count as equal to an all-'0' value ("n= 0" and "n<= 0" match empty fields,
+// "n< 0" and "n> 0" do not).  A caller that sends the operator word without
+// 0x8000 gets a text comparison and no empty-field rule.
 #pragma once
 
 #include <cstdint>

@@ -30,6 +30,19 @@ size_t bytesReturned(const void* buffer, int32_t length, int32_t result) {
     return static_cast<size_t>(std::min(result, length));
 }
 
+// Converts the bound to stored form as ZDK_keyadjust does: a conversion that
+// fails is not an error of the filtered read, which then compares the bound
+// as far as it was converted.  The failed conversion's error number is not
+// left behind.
+void adjustBound(File* f, uint8_t* bound, int32_t length, int32_t keyNumber) {
+    const int32_t saved = f->errorNumber;
+    try {
+        f->ops->keyAdjust(f, bound, length, keyNumber);
+    } catch (const RaisedError&) {
+        f->errorNumber = saved;
+    }
+}
+
 KeyBytes currentKeyFromModes(File* f) {
     KeyBytes k;
     if (f->ops->fileMode == nullptr) return k;
@@ -77,8 +90,7 @@ int32_t restrictedReadCommon(File* f, const RestrictSource& source, void* buffer
     int32_t boundLength = firstFF == nullptr ? kMaxKeyBytes : static_cast<int32_t>(firstFF - bound);
     boundLength = std::min(boundLength, std::max(source.boundKeyLength, 0));
     const bool boundActive = boundLength > 0 && source.currentKey != nullptr;
-    if (boundActive && source.adjustBound)
-        f->ops->keyAdjust(f, bound, boundLength, source.keyNumber);
+    if (boundActive && source.adjustBound) adjustBound(f, bound, boundLength, source.keyNumber);
 
     // 4. The first read, with the caller's flags.
     int32_t result = 0;

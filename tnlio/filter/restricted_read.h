@@ -20,10 +20,11 @@
 // File's fileMode hook (-10 separator, -8 external key length, -6 and -7 the
 // current key) for engines that answer those modes.
 //
-// The routine calls the engine's `read` and `keyAdjust` slots directly.  Call
-// it without holding fileLock: an error raised by a read (end of file) is
-// caught here and turned into a result, and raiseError releases the thread's
-// locks on the way.
+// The routine calls the engine's `read` and `keyAdjust` slots directly; a
+// `keyAdjust` that fails leaves the bound as far as it was converted and is
+// not an error of the filtered read.  Call it without holding fileLock: an
+// error raised by a read (end of file) is caught here and turned into a
+// result, and raiseError releases the thread's locks on the way.
 #pragma once
 
 #include <cstdint>

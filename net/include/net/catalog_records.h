@@ -178,7 +178,9 @@ struct WireKeyDescription {
     }
 };
 
-// One segment of REQ_DESCRIBE_INDEX.
+// One segment of REQ_DESCRIBE_INDEX. On the wire the segment offset (the
+// last field of the stored description) comes first after the two bytes,
+// followed by the field number and the length.
 struct WireSegmentDescription {
     uint8_t flags = 0;
     uint8_t attribute = 0;
@@ -192,9 +194,9 @@ struct WireSegmentDescription {
     void layout(IO& io) {
         io.u8(flags);
         io.u8(attribute);
+        io.i32(offset);
         io.i32(fieldNumber);
         io.i32(length);
-        io.i32(offset);
     }
 };
 

@@ -40,9 +40,10 @@ bool load_zlib();
 // True when load_zlib() has succeeded (does not try to load).
 bool zlibAvailable();
 
-// zlib's compress/uncompress on caller buffers. Return the produced length,
-// or kZlibFailed when zlib is not loaded, a function is missing, the output
-// does not fit in `capacity` or the input is damaged.
+// zlib's compress/uncompress on caller buffers (loading zlib first when no
+// one has tried yet). Return the produced length, or kZlibFailed when zlib
+// cannot be loaded, a function is missing, the output does not fit in
+// `capacity` or the input is damaged.
 int64_t zlibCompress(const uint8_t* source, size_t n, uint8_t* destination, size_t capacity);
 int64_t zlibUncompress(const uint8_t* source, size_t m, uint8_t* destination, size_t capacity);
 

@@ -77,6 +77,37 @@ enum RequestCode : uint8_t {
 // The code named in the unknown-request line for a request refused by the
 // session gate.
 inline constexpr int kGateRefusedCode = 99;
+// The line the server writes to its standard error stream for a code
+// without a handler (with kGateRefusedCode before the gate opened).
+inline constexpr const char* kUnknownRequestFormat = "Unknown TNLIO Opcode - %d\n";
+
+// Until one of these codes has arrived on a connection, the server treats
+// every other request as the unknown code kGateRefusedCode.
+constexpr bool opensSessionGate(int code) {
+    return code == 11 || code == 38 || code == 69;
+}
+
+// Environment modes whose values are addresses or texts: REQ_GET_ENV_MODE
+// answers -1 for them.
+constexpr bool isUnsentMode(int32_t mode) {
+    switch (mode) {
+        case -7:
+        case -1:
+        case 6:
+        case 7:
+        case 8:
+        case 9:
+        case 12:
+        case 16:
+        case 17:
+        case 18:
+        case 19:
+        case 25:
+            return true;
+        default:
+            return false;
+    }
+}
 
 // Limits of received keys and texts.
 inline constexpr size_t kKeyLimit = 256;
@@ -261,6 +292,7 @@ struct OpenGateRequest {
 
 // The server has no handler: the reply body is the request body from its
 // ninth byte on (empty when the request body is shorter than nine bytes).
+// See prepare_echo_reply.
 struct EchoRequest {
     static constexpr RequestCode code = REQ_ECHO;
     struct Reply {
@@ -973,6 +1005,8 @@ struct LogonRequest {
         template <class IO>
         void layout(IO& io) {
             io.i32(status);
+            // Without a data block the length goes as 0 and no blob follows.
+            if (!IO::reading() && data.empty()) dataLength = 0;
             io.i32(dataLength);
             if (dataLength != 0) io.blob(data, kDataLimit);
             io.i32(resultKind);
@@ -1092,6 +1126,14 @@ bool encode_reply(Channel& channel, Reply& reply) {
     WireWriter writer(channel);
     reply.layout(writer);
     return writer.ok();
+}
+
+// Server: turns the received REQ_ECHO body still in the buffer into its
+// reply. send_message then frames bytes 8 onwards, its header overwriting
+// the first eight bytes of the request.
+inline void prepare_echo_reply(Channel& channel) {
+    if (channel.length < kHeaderSize) channel.length = kHeaderSize;
+    channel.position = kHeaderSize;
 }
 
 // Client: reads a received reply from byte 0.

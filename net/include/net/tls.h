@@ -2,8 +2,8 @@
 // loaded at run time and every function is resolved by name on first use.
 //
 // Library names: TNL_CRYPTO_LIB / TNL_SSL_LIB when set (used as given);
-// otherwise "libcrypto.so.3" / "libssl.so.3" in the folder of the module
-// that holds this code, then on the system search path.
+// otherwise "libcrypto.so.3" / "libssl.so.3" in the folder of the data access
+// library libtnlio.so (see tls_module_folder), then on the system search path.
 //
 // Trusting a private CA or a self-signed server certificate: a client
 // verifies the server's chain against OpenSSL's default trusted locations
@@ -27,6 +27,9 @@ inline constexpr int kTlsOk = -1;
 inline constexpr const char* kClientCaFileVariable = "TNL_TLS_CA_FILE";
 
 bool load_tls();
+// The folder searched first for the OpenSSL libraries: that of the loaded
+// libtnlio.so, or of the module holding this code when none is loaded.
+std::string tls_module_folder();
 // A short text naming the loaded libraries, or empty when not loaded.
 std::string tls_library_text();
 

@@ -216,8 +216,9 @@ int32_t indexedRestrictedRead(File* f, void* buffer, int32_t length, int32_t rea
     source.separator = asIndexed(f)->ctl()->separator;
     source.externalKeyLength = kKeyLength;
     source.boundKeyLength = kKeyLength;
-    // The stored form of the record-number key is its external form (the
-    // engine has no keyAdjust): the bound is compared as given.
+    // The stored form of the record-number key is its external form: the
+    // bound is compared as given.  (The engine has no keyAdjust; the
+    // conversion would fail with error 5 and leave the bound unchanged.)
     source.adjustBound = false;
     source.currentKey = &currentKey;
     return restrictedReadCommon(f, source, buffer, length, readFlags, keyOut, keyOutLength,

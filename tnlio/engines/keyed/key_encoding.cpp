@@ -194,7 +194,12 @@ bool encodeSegment(const KeySegment& s, const uint8_t* src, int n, uint8_t* out)
     for (int i = 0; i < n; ++i) allFill = allFill && src[i] == s.fill;
 
     if ((s.options & SEG_TYPE_MASK) == SEG_TYPE_NUMERIC) {
-        encodeNumericText(src, n, s.length, s.fill, out);
+        // An empty source, or one that begins with NUL, is a segment of zero
+        // bytes (not the digits of zero), as in version-2 keyed files.
+        if (n == 0 || src[0] == 0)
+            std::memset(out, 0, s.length);
+        else
+            encodeNumericText(src, n, s.length, s.fill, out);
     } else {
         std::memset(out, 0, s.length);
         std::memcpy(out, src, static_cast<size_t>(n));

@@ -65,6 +65,7 @@ struct KeyedControl : FileControl {
     bool blocked = false;
     bool compressed = false;
     bool zlib = false;
+    bool keyOnly = false;  // maximum data length 0: no records, keys only
     uint32_t autoNumber = 0;
     int64_t stride = 0;  // extended addressing: bytes per address range
     bool headerWritten = false;
@@ -93,6 +94,8 @@ struct KeyedControl : FileControl {
 
     std::unique_ptr<BlockCipher> cipher;
     int segmentFds[kMaxSegmentDescriptors] = {};
+    // Segment files: the main file's length when the first segment was
+    // created (the length at which every segment counts as full).
     int64_t segmentSize = 0;
 };
 
@@ -160,18 +163,31 @@ void readBytes(KeyedFile* f, int64_t address, uint8_t* out, int32_t length, int 
 void writeSlot(KeyedFile* f, int64_t address, const uint8_t* data, int32_t length);
 bool readSlot(KeyedFile* f, int64_t address, uint8_t* out, int32_t length);
 void setMapEntry(KeyedFile* f, int64_t block, uint8_t value);
+// Segment geometry: the exclusive end of the block places of one segment,
+// the highest usable segment index, and stepping between blocks and maps
+// across segments.
+void refreshSegmentSize(KeyedControl* c);
+int64_t regionLimit(const KeyedControl* c);
+int highestSegmentIndex(const KeyedControl* c);
+int64_t nextBlockAddress(const KeyedControl* c, int64_t block);
+int64_t previousBlockAddress(const KeyedControl* c, int64_t block);
+int64_t nextMapAddress(const KeyedControl* c, int64_t map);
 
 // ---- Index trees (keyed_tree.cpp) ---------------------------------------------
 int nodeCount(const CachedBlock* b);
 void setNodeCount(CachedBlock* b, int count);
 int nodeCapacity(const KeyedControl* c, int key);
 int compareKeys(const uint8_t* a, int aLength, const uint8_t* b, int bLength, int width);
+// True when a leaf entry is the end-of-file marker of its level.
+bool isEndEntry(const KeyedControl* c, int64_t pointer, const uint8_t* key, int width);
 // Searches key `key` for a stored value (k, kLength); fills the path stack.
 // prefixMatch: an entry counts as equal when its first kLength bytes equal k
 // (keys with a 4-byte suffix searched without it).  Returns 0 found, 3 not.
 int32_t searchKey(KeyedFile* f, int key, const uint8_t* k, int kLength, bool prefixMatch);
-// Entry at the bottom of the path stack.
-bool leafEntry(KeyedFile* f, int64_t& pointer, const uint8_t*& key, int& keyLength);
+// Entry at the bottom of the path stack, read as an entry of key `keyNumber`
+// (-1: the File's current key).
+bool leafEntry(KeyedFile* f, int64_t& pointer, const uint8_t*& key, int& keyLength,
+               int keyNumber = -1);
 // Steps the path position by +1/-1; false at either end.
 bool stepLeaf(KeyedFile* f, int key, int direction);
 void insertEntry(KeyedFile* f, int key, const uint8_t* k, int kLength, int64_t pointer);
@@ -180,7 +196,11 @@ int64_t rootOf(const KeyedControl* c, int key);
 void setRoot(KeyedFile* f, int key, int64_t address);
 
 // ---- Records (keyed_records.cpp) -----------------------------------------------
+// Reads the record at `address`.  In key-only files the address names a leaf
+// entry of the current key, and the record is made from that entry's key.
 void readRecord(KeyedFile* f, int64_t address, Record& out);
+// Key-only files: the record whose external key is in a stored key value.
+void recordFromKey(KeyedFile* f, int key, const uint8_t* stored, Record& out);
 int64_t storeRecord(KeyedFile* f, const Record& r);
 int64_t replaceRecord(KeyedFile* f, int64_t address, const Record& r);
 void freeRecord(KeyedFile* f, int64_t address);

@@ -212,6 +212,38 @@ inline bool counterCheckMatches(const uint8_t* header) {
            header[kHdrCounterCheck + 1] == (c[1] ^ c[3]);
 }
 
+// ---- Addresses in segment files and the extended form ------------------------
+// A block address carries a segment (or, with byte 248 = 255, a region) index
+// in bits 8 and up of ((address - 512) mod block size); the rest of the
+// address is the block's place inside that segment.  Every segment is laid
+// out like the main file: its blocks start at 512, space maps included.
+inline int segmentIndexOf(int64_t address, int32_t blockSize) {
+    if (address < kPrefixSize || blockSize <= 0) return 0;
+    return static_cast<int>(((address - kPrefixSize) % blockSize) >> 8);
+}
+inline int64_t segmentBaseOf(int64_t address, int32_t blockSize) {
+    return address - (int64_t{segmentIndexOf(address, blockSize)} << 8);
+}
+inline int64_t withSegmentIndex(int64_t base, int index) {
+    return base + (int64_t{index} << 8);
+}
+// Extended form: the largest multiple of (block size - 6) x block size not
+// above 0x7FFFEE00, plus 512.  Region i of the file starts at i x stride and,
+// like a segment file, keeps its first 512 bytes unused: an address's offset
+// is its base plus index x stride.
+inline int64_t extendedStride(int32_t blockSize) {
+    const int64_t unit = int64_t{blockSize - kBlockHeaderSize} * blockSize;
+    return (kExtendedStrideLimit / unit) * unit + kPrefixSize;
+}
+inline int64_t extendedOffsetOf(int64_t address, int32_t blockSize) {
+    return segmentBaseOf(address, blockSize) +
+           int64_t{segmentIndexOf(address, blockSize)} * extendedStride(blockSize);
+}
+// Order of addresses across segments (segment first, then base).
+inline int64_t addressOrder(int64_t address, int32_t blockSize) {
+    return (int64_t{segmentIndexOf(address, blockSize)} << 32) + segmentBaseOf(address, blockSize);
+}
+
 // Record buffer size of a file: external key length + maximum data length + 3,
 // plus 4 with blocked storage, plus 1 with compression, at least 5.  This is
 // also the slot size of direct storage.

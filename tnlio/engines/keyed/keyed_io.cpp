@@ -53,13 +53,13 @@ int32_t deriveFormat(KeyedControl* c, const uint8_t* prefix) {
     c->format.typed = (flagsA & kFlagTypedFields) != 0;
     c->format.separator = (flagsA & kFlagSeparatorByte) ? prefix[kHdrSeparator] : kDefaultSeparator;
     c->recordSize = recordBufferSize(extKey, maxData, c->blocked, c->compressed);
+    c->keyOnly = maxData == 0;
     c->autoNumber = getU32(prefix + kHdrAutoNumber);
     if (flagsB & kFlagLongRecords) {
         if (!c->blocked) return 11;
         c->flags |= kCtlLongRecords;
     }
-    const int64_t unit = int64_t{c->payload} * bs;
-    c->stride = (kExtendedStrideLimit / unit) * unit + kPrefixSize;
+    c->stride = extendedStride(bs);
     size_t blocks = static_cast<size_t>(3 * c->table.keyCount);
     c->cacheSize = std::max<size_t>(blocks, kMinCacheBlocks);
     return 0;
@@ -156,16 +156,58 @@ void physicalLocation(KeyedFile* f, int64_t address, int& fd, int64_t& offset) {
     offset = address;
     const uint8_t segments = c->prefix[kHdrSegmentFiles];
     if (segments == 0 || address < kPrefixSize) return;
-    const int64_t rel = (address - kPrefixSize) % c->blockSize;
-    const int index = static_cast<int>(rel >> 8);
+    const int index = segmentIndexOf(address, c->blockSize);
     if (index == 0) return;
-    const int64_t base = address - (int64_t{index} << 8);
     if (segments == kSegmentFilesExtended) {
-        offset = base + int64_t{index} * (c->stride - kPrefixSize);
+        offset = extendedOffsetOf(address, c->blockSize);
         return;
     }
     fd = openSegment(f, index);
-    offset = base;
+    offset = segmentBaseOf(address, c->blockSize);
+}
+
+void refreshSegmentSize(KeyedControl* c) {
+    const uint8_t segments = c->prefix[kHdrSegmentFiles];
+    if (segments != 0 && segments != kSegmentFilesExtended && c->segmentSize == 0)
+        c->segmentSize = platform::fileSize(c->fd);
+}
+
+int64_t regionLimit(const KeyedControl* c) {
+    const uint8_t segments = c->prefix[kHdrSegmentFiles];
+    if (segments == 0) return 0x7FFFFFFF;
+    if (segments == kSegmentFilesExtended) return c->stride;
+    return c->segmentSize;
+}
+
+int highestSegmentIndex(const KeyedControl* c) {
+    const uint8_t segments = c->prefix[kHdrSegmentFiles];
+    if (segments == 0) return 0;
+    const int byAddress = c->blockSize / 256 - 1;
+    if (segments == kSegmentFilesExtended) return byAddress;
+    return std::min({byAddress, kMaxSegmentDescriptors - 1, 254});
+}
+
+int64_t nextBlockAddress(const KeyedControl* c, int64_t block) {
+    const int32_t bs = c->blockSize;
+    const int64_t next = block + bs;
+    if (segmentBaseOf(next, bs) + bs <= regionLimit(c)) return next;
+    return withSegmentIndex(kPrefixSize, segmentIndexOf(block, bs) + 1);
+}
+
+int64_t previousBlockAddress(const KeyedControl* c, int64_t block) {
+    const int32_t bs = c->blockSize;
+    const int index = segmentIndexOf(block, bs);
+    if (segmentBaseOf(block, bs) > kPrefixSize) return block - bs;
+    if (index == 0) return 0;
+    const int64_t blocks = (regionLimit(c) - kPrefixSize) / bs;
+    return withSegmentIndex(kPrefixSize + (blocks - 1) * bs, index - 1);
+}
+
+int64_t nextMapAddress(const KeyedControl* c, int64_t map) {
+    const int32_t bs = c->blockSize;
+    const int64_t next = map + int64_t{c->payload} * bs;
+    if (segmentBaseOf(next, bs) + bs <= regionLimit(c)) return next;
+    return withSegmentIndex(kPrefixSize, segmentIndexOf(map, bs) + 1);
 }
 
 uint32_t diskChangeCounter(KeyedFile* f, bool& ok) {
@@ -218,13 +260,19 @@ void lockHeader(KeyedFile* f) {
     uint8_t h[kHeaderSize];
     const ssize_t got = platform::readAt(c->fd, h, kHeaderSize, 0);
     if (got != kHeaderSize) fail(f, 15);
+    // The layout must not have changed under us; flags A bit 6 may (a
+    // counter whose check bytes do not match clears it in memory).
+    const auto layoutFlags = [](uint8_t a) { return a & ~kFlagCounterCheck; };
     if (h[kHdrBlockSizeCode] != c->prefix[kHdrBlockSizeCode] ||
-        getU16(h + kHdrMaxDataLength) != c->maxData || h[kHdrFlagsA] != c->prefix[kHdrFlagsA])
+        getU16(h + kHdrMaxDataLength) != c->maxData ||
+        layoutFlags(h[kHdrFlagsA]) != layoutFlags(c->prefix[kHdrFlagsA]))
         fail(f, 11);
     normalizeHeader(h);
     const uint32_t counter = getLE32(h + kHdrChangeCounter);
     if (counter != c->counterSeen) dropCache(c, true);
+    const bool segmentsChanged = h[kHdrSegmentFiles] != c->prefix[kHdrSegmentFiles];
     std::memcpy(c->prefix, h, kHeaderSize);
+    if (segmentsChanged) refreshSegmentSize(c);
     c->autoNumber = getU32(h + kHdrAutoNumber);
     c->counterSeen = counter;
     c->activitySeen = f->env->activity.load();
@@ -348,9 +396,46 @@ CachedBlock* createBlock(KeyedFile* f, int64_t address, uint8_t type) {
 }
 
 int64_t mapOf(const KeyedControl* c, int64_t block, int& index) {
-    const int64_t n = (block - kPrefixSize) / c->blockSize;
+    const int32_t bs = c->blockSize;
+    const int64_t n = (segmentBaseOf(block, bs) - kPrefixSize) / bs;
     index = static_cast<int>(n % c->payload);
-    return kPrefixSize + (n / c->payload) * c->payload * int64_t{c->blockSize};
+    return withSegmentIndex(kPrefixSize + (n / c->payload) * c->payload * int64_t{bs},
+                            segmentIndexOf(block, bs));
+}
+
+// Creates segment file `index` (a copy of the prefix marked "seg]") and
+// counts it in header byte 248.
+void createSegment(KeyedFile* f, int index) {
+    KeyedControl* c = f->ctl();
+    if (index <= c->prefix[kHdrSegmentFiles]) return;
+    if (index != c->prefix[kHdrSegmentFiles] + 1 || index > highestSegmentIndex(c)) fail(f, 24);
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%03d", index);
+    const std::string name = std::string(c->path) + suffix;
+    platform::OpenedFile o = platform::createFile(name, false);
+    if (o.result != platform::OpenResult::Ok) fail(f, 28);
+    uint8_t head[kPrefixSize];
+    std::memcpy(head, c->prefix, kPrefixSize);
+    std::memcpy(head + 4, kSegmentMagic, 4);
+    if (!platform::writeAt(o.fd, head, kPrefixSize, 0)) {
+        platform::closeFile(o.fd);
+        fail(f, 19);
+    }
+    c->segmentFds[index] = o.fd;
+    headerTouched(f);
+    c->prefix[kHdrSegmentFiles] = static_cast<uint8_t>(index);
+}
+
+// Where the next block after the end-of-file offset goes: the next place in
+// the same segment, or the start of the next segment when this one is full.
+int64_t blockAtEnd(KeyedFile* f, int64_t eof) {
+    KeyedControl* c = f->ctl();
+    const int32_t bs = c->blockSize;
+    if (segmentBaseOf(eof, bs) + bs <= regionLimit(c)) return eof;
+    const int index = segmentIndexOf(eof, bs) + 1;
+    if (index > highestSegmentIndex(c)) fail(f, 24);
+    if (c->prefix[kHdrSegmentFiles] != kSegmentFilesExtended) createSegment(f, index);
+    return withSegmentIndex(kPrefixSize, index);
 }
 
 CachedBlock* reinitBlock(KeyedFile* f, int64_t address, uint8_t type) {
@@ -406,14 +491,16 @@ CachedBlock* allocateBlock(KeyedFile* f, uint8_t type) {
         setHeaderU32(f, kHdrEndOfFile, static_cast<uint32_t>(start + bs));
         return createBlock(f, start, type);
     }
-    // Blocked storage: the first free entry of the space maps.
+    // Blocked storage: the first free entry of the space maps.  Beyond the
+    // end of a segment the next segment (file or extended region) is used.
     int64_t map = headerU32(c, kHdrFreeMapHint);
     if (map < kPrefixSize) map = kPrefixSize;
-    const int64_t mapStride = int64_t{c->payload} * bs;
-    for (;; map += mapStride) {
-        if (map >= eof) {
-            if (map != eof && map > eof) fail(f, 20);
-            if (map + bs > 0x7FFFFFFFll) fail(f, 24);
+    const int64_t limit = regionLimit(c);
+    for (int guard = 0;; map = nextMapAddress(c, map)) {
+        if (++guard > (1 << 24)) fail(f, 20);
+        if (segmentIndexOf(map, c->blockSize) > highestSegmentIndex(c)) fail(f, 24);
+        if (addressOrder(map, c->blockSize) >= addressOrder(eof, c->blockSize)) {
+            if (blockAtEnd(f, eof) != map) fail(f, 20);
             CachedBlock* m = createBlock(f, map, kBlockSpaceMap);
             m->data[kBlkBody] = kBlockSpaceMap;
             eof = map + bs;
@@ -423,13 +510,15 @@ CachedBlock* allocateBlock(KeyedFile* f, uint8_t type) {
         for (int i = 1; i < c->payload; ++i) {
             if (m->data[kBlkBody + i] != kBlockFree) continue;
             const int64_t address = map + int64_t{i} * bs;
-            if (address + bs > 0x7FFFFFFFll) fail(f, 24);
+            if (segmentBaseOf(address, c->blockSize) + bs > limit) break;  // past this segment
+            const bool atEnd =
+                addressOrder(address, c->blockSize) >= addressOrder(eof, c->blockSize);
+            if (atEnd && address != eof) fail(f, 20);
             markDirty(f, m);
             m->data[kBlkBody + i] = type;
             if (headerU32(c, kHdrFreeMapHint) != static_cast<uint32_t>(map))
                 setHeaderU32(f, kHdrFreeMapHint, static_cast<uint32_t>(map));
-            if (address >= eof) {
-                if (address != eof) fail(f, 20);
+            if (atEnd) {
                 setHeaderU32(f, kHdrEndOfFile, static_cast<uint32_t>(address + bs));
                 return createBlock(f, address, type);
             }
@@ -451,7 +540,8 @@ void freeBlock(KeyedFile* f, int64_t address) {
     int index;
     const int64_t map = mapOf(c, address, index);
     const uint32_t hint = headerU32(c, kHdrFreeMapHint);
-    if (hint == 0 || map < hint) setHeaderU32(f, kHdrFreeMapHint, static_cast<uint32_t>(map));
+    if (hint == 0 || addressOrder(map, c->blockSize) < addressOrder(hint, c->blockSize))
+        setHeaderU32(f, kHdrFreeMapHint, static_cast<uint32_t>(map));
     if (c->dataHint == address) c->dataHint = 0;
 }
 

@@ -147,7 +147,9 @@ void sweeperBody(Environment* env) {
     while (true) {
         for (int i = 0; i < 3; ++i)
             if (!tnl::sweeperSleep(env, 100)) return;
-        if (env->inTransaction) return;
+        // The sweeper keeps running inside transactions: a header lock kept
+        // lazily by an idle Environment is given up for other processes.
+        // Files changed in the transaction are pinned (0x800) and left alone.
         sweepOnce(env);
     }
 }
@@ -276,6 +278,7 @@ File* openKeyed(const OpenRequest& rq, int32_t* err) {
             KeyedControl* c = control.release();
             c->fd = fd;
             c->osHandle = fd;
+            refreshSegmentSize(c);
             std::strncpy(c->path, rq.path ? rq.path : "", sizeof c->path - 1);
             c->identity = identity;
             c->kind = 2;

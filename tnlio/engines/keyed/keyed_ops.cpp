@@ -119,18 +119,28 @@ int32_t optimistic(KeyedFile* f, uint32_t blockingFlags, Body body) {
 
 }  // namespace
 
+// The address of the record whose leaf entry the path stack points at.
+int64_t entryRecordAddress(KeyedFile* f, int64_t pointer) {
+    if (!f->ctl()->keyOnly) return -pointer;
+    const PathEntry& leaf = f->path[f->depth - 1];
+    return leaf.block | (leaf.index & 0xFF);
+}
+
 void setCurrentFromLeaf(KeyedFile* f) {
     int64_t pointer;
     const uint8_t* key;
     int length;
     if (!leafEntry(f, pointer, key, length)) fail(f, 4);
-    const int width = f->ctl()->table.keys[f->curKey].length;
-    f->curAddress = -pointer;
+    const KeyedControl* c = f->ctl();
+    const int width = c->table.keys[f->curKey].length;
+    f->curLeaf = f->path[f->depth - 1].block;
+    f->curIndex = f->path[f->depth - 1].index;
+    // Key-only files have no record address: the leaf block with the entry
+    // index in its low byte stands for it.
+    f->curAddress = c->keyOnly ? (f->curLeaf | (f->curIndex & 0xFF)) : -pointer;
     std::memcpy(f->curKeyValue, key, static_cast<size_t>(width));
     f->curKeyLength = length;
     f->hasCurKey = true;
-    f->curLeaf = f->path[f->depth - 1].block;
-    f->curIndex = f->path[f->depth - 1].index;
 }
 
 bool findEntryFor(KeyedFile* f, int key, const uint8_t* stored, int64_t address) {
@@ -144,19 +154,43 @@ bool findEntryFor(KeyedFile* f, int key, const uint8_t* stored, int64_t address)
         int64_t pointer;
         const uint8_t* entryKey;
         int length;
-        if (!leafEntry(f, pointer, entryKey, length)) {
+        if (!leafEntry(f, pointer, entryKey, length, key)) {
             if (!stepLeaf(f, key, 1)) return false;
             continue;
         }
-        if (pointer == 0 || std::memcmp(entryKey, stored, static_cast<size_t>(k.valueLength)) != 0)
+        if (isEndEntry(c, pointer, entryKey, k.length) ||
+            std::memcmp(entryKey, stored, static_cast<size_t>(k.valueLength)) != 0)
             return false;
-        if (pointer == -address) return true;
+        if (c->keyOnly) {
+            // Key-only files: the address names the leaf entry itself.
+            const PathEntry& leaf = f->path[f->depth - 1];
+            if ((leaf.block | leaf.index) == address) return true;
+        } else if (pointer == -address) {
+            return true;
+        }
         if (!stepLeaf(f, key, 1)) return false;
     }
     return false;
 }
 
 namespace {
+
+// Mode 2 leaf shortcut: the neighbour's record is read and its key rebuilt;
+// the step is taken without a search only when that key equals the entry.
+bool neighbourMatchesRecord(KeyedFile* f, int key, int64_t pointer, const uint8_t* entryKey) {
+    KeyedControl* c = f->ctl();
+    if (c->keyOnly) return true;  // the entry is the whole content
+    const KeyInfo& k = c->table.keys[key];
+    // Reading the record may reuse the leaf's cache buffer: keep the entry.
+    const std::vector<uint8_t> entry(entryKey, entryKey + k.length);
+    Record r;
+    readRecord(f, -pointer, r);
+    std::vector<uint8_t> rebuilt(static_cast<size_t>(k.length) + 4, 0);
+    if (buildStoredKey(f, key, r, -pointer, 0, rebuilt.data()) == 0) return false;
+    // Key 0 with duplicates ends with an automatic number the record does not hold.
+    const int compared = key == 0 && k.duplicates ? k.valueLength : k.length;
+    return std::memcmp(rebuilt.data(), entry.data(), static_cast<size_t>(compared)) == 0;
+}
 
 // Moves the position of the current key one entry (direction +1 / -1).
 void stepPosition(KeyedFile* f, int direction) {
@@ -176,7 +210,9 @@ void stepPosition(KeyedFile* f, int direction) {
             CachedBlock* b = readBlock(f, leaf.block, kBlockIndex);
             if (target >= 0 && target < nodeCount(b)) {
                 leaf.index = target;
-                if (leafEntry(f, pointer, entryKey, length) && pointer != 0) {
+                if (leafEntry(f, pointer, entryKey, length) &&
+                    !isEndEntry(c, pointer, entryKey, width) &&
+                    neighbourMatchesRecord(f, key, pointer, entryKey)) {
                     setCurrentFromLeaf(f);
                     return;
                 }
@@ -212,7 +248,8 @@ void stepPosition(KeyedFile* f, int direction) {
     int64_t pointer;
     const uint8_t* entryKey;
     int length;
-    if (!leafEntry(f, pointer, entryKey, length) || pointer == 0) fail(f, 4);
+    if (!leafEntry(f, pointer, entryKey, length) || isEndEntry(c, pointer, entryKey, width))
+        fail(f, 4);
     setCurrentFromLeaf(f);
 }
 
@@ -257,14 +294,21 @@ int32_t doRead(KeyedFile* f, void* buffer, int32_t length, int32_t flags, int32_
         }
         at = f->curAddress;
     } else {
-        if (address == 0) fail(f, 17);
+        // Key-only files have no data part to read directly.
+        if (address == 0 || c->keyOnly) fail(f, 17);
         direct = true;
         lock = address > 0;
         at = address > 0 ? address : -int64_t{address};
     }
     if (lock) tnl::lockRecordChecked(f, at, recordLockLength(c));
     Record r;
-    readRecord(f, at, r);
+    if (c->keyOnly) {
+        // The external key comes from the current key (no record image).
+        if (!f->hasCurKey) fail(f, 3);
+        recordFromKey(f, f->curKey, f->curKeyValue, r);
+    } else {
+        readRecord(f, at, r);
+    }
     if (direct) {
         f->curAddress = at;
         std::vector<uint8_t> stored(static_cast<size_t>(c->table.keys[f->curKey].length) + 4);
@@ -282,11 +326,12 @@ int32_t doRead(KeyedFile* f, void* buffer, int32_t length, int32_t flags, int32_
 }
 
 // Reads the automatic-number segments of a new record, fills the empty ones
-// and keeps the file's last automatic number up to date.  Returns true when a
-// segment brought an explicit value above the last number.
-bool applyAutoNumbers(KeyedFile* f, Record& r, bool replacing) {
+// and keeps the file's last automatic number up to date.  A zero or empty
+// value is refused (3) when the write may replace, since only an insert
+// gives out numbers.  Returns true when a segment brought an explicit value.
+bool applyAutoNumbers(KeyedFile* f, Record& r, bool replaceAllowed) {
     KeyedControl* c = f->ctl();
-    bool raised = false;
+    bool explicitValue = false;
     for (const KeySegment& s : c->table.segments) {
         const uint16_t type = s.options & SEG_TYPE_MASK;
         const bool text = type == SEG_TYPE_AUTO_ZERO || type == SEG_TYPE_AUTO_SPACE;
@@ -325,13 +370,11 @@ bool applyAutoNumbers(KeyedFile* f, Record& r, bool replacing) {
             }
         }
         if (value != 0) {
-            if (value > c->autoNumber) {
-                c->autoNumber = static_cast<uint32_t>(value);
-                raised = true;
-            }
+            explicitValue = true;
+            if (value > c->autoNumber) c->autoNumber = static_cast<uint32_t>(value);
             continue;
         }
-        if (replacing) fail(f, 3);
+        if (replaceAllowed) fail(f, 3);
         const uint64_t next = uint64_t{c->autoNumber} + 1;
         if (binary) {
             if (s.length < 4 && next >= (1ull << (8 * s.length))) fail(f, 4);
@@ -346,7 +389,7 @@ bool applyAutoNumbers(KeyedFile* f, Record& r, bool replacing) {
             std::memcpy(p + (s.length - n), digits, static_cast<size_t>(n));
         }
     }
-    return raised;
+    return explicitValue;
 }
 
 int32_t opSeekBody(KeyedFile* f, int key, const std::vector<uint8_t>& stored) {
@@ -424,11 +467,11 @@ int32_t opWrite(File* file, const void* data, int32_t length, const void* key, i
     KeyedControl* c = f->ctl();
     const bool longRecords = (c->flags & kCtlLongRecords) != 0;
     if (length < 0) fail(f, 13);
-    if (position < 0) fail(f, 32);
     // Position plus length in 64 bits: a position from the network must not wrap.
-    if (!longRecords && int64_t{position} + int64_t{length} > c->maxData) fail(f, 13);
-    if (keyLength > c->extKeyLength || keyLength < -1) fail(f, 12);
+    if (!longRecords && int64_t{std::max(position, 0)} + int64_t{length} > c->maxData) fail(f, 13);
     if (length > 0 && data == nullptr) fail(f, 13);
+    if (keyLength > c->extKeyLength || keyLength < -1) fail(f, 12);
+    if (position < 0) fail(f, 32);
     const bool insertAllowed = (writeMode & 1) != 0;
     const bool replaceAllowed = (writeMode & 2) != 0;
     c->flags |= tnl::kCtlLockRequested;
@@ -443,7 +486,29 @@ int32_t opWrite(File* file, const void* data, int32_t length, const void* key, i
     bool replace = false;
     uint32_t oldSuffix = 0;
     const bool named = keyLength == -1 || (replaceAllowed && k0.duplicates);
-    if (named) {
+    // Key-only files: the current record is its current key; the change
+    // works on key 0.
+    Record keyOnlyCurrent;
+    const bool keyOnlyHasCurrent = c->keyOnly && f->hasCurKey && f->curAddress != 0;
+    if (keyOnlyHasCurrent) recordFromKey(f, f->curKey, f->curKeyValue, keyOnlyCurrent);
+    if (c->keyOnly) f->curKey = 0;
+    if (named && c->keyOnly) {
+        if (!replaceAllowed || !keyOnlyHasCurrent) fail(f, 3);
+        old = keyOnlyCurrent;
+        std::vector<uint8_t> probe(static_cast<size_t>(k0.length) + 4, 0);
+        buildStoredKey(f, 0, old, 0, 0, probe.data());
+        const int32_t found = k0.duplicates ? searchKey(f, 0, probe.data(), k0.valueLength, true)
+                                            : searchKey(f, 0, probe.data(), k0.length, false);
+        if (found != 0) fail(f, 3);
+        int64_t pointer;
+        const uint8_t* entryKey;
+        int entryLength;
+        leafEntry(f, pointer, entryKey, entryLength, 0);
+        oldAddress = entryRecordAddress(f, pointer);
+        replace = true;
+        rec.extLength = old.extLength;
+        rec.extKey = old.extKey;
+    } else if (named) {
         if (!replaceAllowed || f->curAddress == 0) fail(f, 3);
         oldAddress = f->curAddress;
         tnl::lockRecordChecked(f, oldAddress, recordLockLength(c));
@@ -461,6 +526,10 @@ int32_t opWrite(File* file, const void* data, int32_t length, const void* key, i
     if (!longRecords && rec.data.size() > static_cast<size_t>(c->maxData))
         rec.data.resize(static_cast<size_t>(c->maxData));
 
+    // Automatic numbers come before key 0 is searched: key 0 may be built from
+    // the number given out.  A position write fills them in the merged data.
+    bool explicitValue = position == 0 ? applyAutoNumbers(f, rec, replaceAllowed) : false;
+
     std::vector<uint8_t> k0stored(static_cast<size_t>(k0.length) + 4, 0);
     if (!named && !k0.duplicates) {
         buildStoredKey(f, 0, rec, 0, 0, k0stored.data());
@@ -469,8 +538,8 @@ int32_t opWrite(File* file, const void* data, int32_t length, const void* key, i
             int64_t pointer;
             const uint8_t* entryKey;
             int entryLength;
-            leafEntry(f, pointer, entryKey, entryLength);
-            oldAddress = -pointer;
+            leafEntry(f, pointer, entryKey, entryLength, 0);
+            oldAddress = entryRecordAddress(f, pointer);
             tnl::lockRecordChecked(f, oldAddress, recordLockLength(c));
             readRecord(f, oldAddress, old);
             replace = true;
@@ -485,7 +554,7 @@ int32_t opWrite(File* file, const void* data, int32_t length, const void* key, i
         if (length > 0) std::memcpy(merged.data() + position, bytes, static_cast<size_t>(length));
         rec.data = std::move(merged);
     }
-    const bool raised = applyAutoNumbers(f, rec, replace);
+    if (position != 0) explicitValue = applyAutoNumbers(f, rec, replaceAllowed);
     if (replace && k0.duplicates) {
         std::vector<uint8_t> probe(static_cast<size_t>(k0.length) + 4, 0);
         buildStoredKey(f, 0, old, oldAddress, 0, probe.data());
@@ -493,7 +562,7 @@ int32_t opWrite(File* file, const void* data, int32_t length, const void* key, i
         int64_t pointer;
         const uint8_t* entryKey;
         int entryLength;
-        leafEntry(f, pointer, entryKey, entryLength);
+        leafEntry(f, pointer, entryKey, entryLength, 0);
         oldSuffix = getU32(entryKey + k0.valueLength);
     }
 
@@ -527,13 +596,13 @@ int32_t opWrite(File* file, const void* data, int32_t length, const void* key, i
         const uint32_t max = headerU32(c, kHdrMaxRecords);
         if (max != 0 && count >= max) fail(f, 24);
         address = storeRecord(f, rec);
-        if (c->blocked) tnl::lockRecordChecked(f, address, recordLockLength(c));
+        if (c->blocked && !c->keyOnly) tnl::lockRecordChecked(f, address, recordLockLength(c));
         setHeaderU32(f, kHdrRecordCount, count + 1);
-        if (!raised) ++c->autoNumber;
+        if (!explicitValue) ++c->autoNumber;
         setHeaderU32(f, kHdrAutoNumber, c->autoNumber);
     } else {
         address = replaceRecord(f, oldAddress, rec);
-        if (raised) setHeaderU32(f, kHdrAutoNumber, c->autoNumber);
+        if (explicitValue) setHeaderU32(f, kHdrAutoNumber, c->autoNumber);
     }
     const uint32_t suffix = replace ? oldSuffix : c->autoNumber;
 
@@ -565,7 +634,7 @@ int32_t opWrite(File* file, const void* data, int32_t length, const void* key, i
         std::fill(newKeys[0].begin(), newKeys[0].end(), 0);
         buildStoredKey(f, 0, rec, address, suffix, newKeys[0].data());
         if (searchKey(f, 0, newKeys[0].data(), k0.length, false) == 0) setCurrentFromLeaf(f);
-        f->curAddress = address;
+        if (!c->keyOnly) f->curAddress = address;
     }
     endChange(f);
     return 0;
@@ -580,10 +649,27 @@ int32_t opRemove(File* file, const void* key, int32_t keyLength, int32_t /*reser
     beginChange(f);
     const KeyInfo& k0 = c->table.keys[0];
     int64_t address;
-    if (key == nullptr) {
+    if (key == nullptr && c->keyOnly) {
+        // Key-only files: the current record is found again by its key 0.
+        if (f->curAddress == 0 || !f->hasCurKey) fail(f, 7);
+        Record current;
+        recordFromKey(f, f->curKey, f->curKeyValue, current);
+        f->curKey = 0;
+        std::vector<uint8_t> stored(static_cast<size_t>(k0.length) + 4, 0);
+        buildStoredKey(f, 0, current, 0, 0, stored.data());
+        const int32_t r = k0.duplicates ? searchKey(f, 0, stored.data(), k0.valueLength, true)
+                                        : searchKey(f, 0, stored.data(), k0.length, false);
+        if (r != 0) fail(f, 3);
+        int64_t pointer;
+        const uint8_t* entryKey;
+        int entryLength;
+        leafEntry(f, pointer, entryKey, entryLength, 0);
+        address = entryRecordAddress(f, pointer);
+    } else if (key == nullptr) {
         if (f->curAddress == 0) fail(f, 7);
         address = f->curAddress;
     } else {
+        if (c->keyOnly) f->curKey = 0;
         checkSeekLength(f, 0, keyLength);
         std::vector<uint8_t> stored(static_cast<size_t>(k0.length) + 4, 0);
         externalToStored(c->table, 0, static_cast<const uint8_t*>(key), keyLength, stored.data());
@@ -593,8 +679,8 @@ int32_t opRemove(File* file, const void* key, int32_t keyLength, int32_t /*reser
         int64_t pointer;
         const uint8_t* entryKey;
         int entryLength;
-        leafEntry(f, pointer, entryKey, entryLength);
-        address = -pointer;
+        leafEntry(f, pointer, entryKey, entryLength, 0);
+        address = entryRecordAddress(f, pointer);
     }
     tnl::lockRecordChecked(f, address, recordLockLength(c));
     Record rec;
@@ -662,6 +748,20 @@ int32_t opSetpos(File* file, int32_t address) {
     KeyedControl* c = f->ctl();
     HeaderScope scope(f);
     if (address == 0) fail(f, 17);
+    if (c->keyOnly) {
+        // The address names a leaf entry of the current key: its key becomes current.
+        const KeyInfo& k = c->table.keys[f->curKey];
+        CachedBlock* b = readBlock(f, address & ~int64_t{0xFF}, kBlockIndex);
+        const int index = address & 0xFF;
+        const int size = k.length + kEntryOverhead;
+        if (index >= nodeCount(b) || kBlkBody + (index + 1) * size > c->blockSize) fail(f, 32);
+        const uint8_t* e = b->data.data() + kBlkBody + index * size;
+        if (getI32(e) > 0 || isEndEntry(c, getI32(e), e + 5, k.length)) fail(f, 32);
+        const std::vector<uint8_t> stored(e + 5, e + 5 + k.length);
+        if (!findEntryFor(f, f->curKey, stored.data(), address)) fail(f, 3);
+        setCurrentFromLeaf(f);
+        return 0;
+    }
     Record r;
     readRecord(f, address, r);
     std::vector<uint8_t> stored(static_cast<size_t>(c->table.keys[f->curKey].length) + 4, 0);

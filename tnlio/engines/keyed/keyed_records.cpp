@@ -25,8 +25,8 @@ int buildStoredKey(KeyedFile* f, int key, const Record& r, int64_t address, uint
     if (value == 0 && key != 0) return 0;
     if (key == 0 && k.duplicates)
         putU32(out + k.valueLength, autoNumber);
-    else if (key != 0)
-        putU32(out + k.valueLength, static_cast<uint32_t>(address));
+    else if (key != 0)  // key-only files have no record address to append
+        putU32(out + k.valueLength, c->keyOnly ? 0u : static_cast<uint32_t>(address));
     return k.length;
 }
 
@@ -148,17 +148,19 @@ CachedBlock* dataBlockWithRoom(KeyedFile* f, int size) {
         CachedBlock* b = readBlock(f, c->dataHint, -1);
         if (b->data[kBlkType] == kBlockData && slots::hasRoom(b->data.data(), size)) return b;
     }
+    const int32_t bs = c->blockSize;
     const int64_t eof = headerU32(c, kHdrEndOfFile);
     int64_t map = headerU32(c, kHdrDataMapHint);
     if (map < kPrefixSize) map = kPrefixSize;
-    const int64_t mapStride = int64_t{c->payload} * c->blockSize;
     int tooFull = 0;
-    for (; map < eof && tooFull < 8; map += mapStride) {
+    for (; addressOrder(map, bs) < addressOrder(eof, bs) && tooFull < 8 &&
+           segmentIndexOf(map, bs) <= highestSegmentIndex(c);
+         map = nextMapAddress(c, map)) {
         for (int i = 1; i < c->payload && tooFull < 8; ++i) {
             CachedBlock* m = readBlock(f, map, kBlockSpaceMap);
             if (m->data[kBlkBody + i] != kBlockData) continue;
-            const int64_t address = map + int64_t{i} * c->blockSize;
-            if (address >= eof) break;
+            const int64_t address = map + int64_t{i} * bs;
+            if (addressOrder(address, bs) >= addressOrder(eof, bs)) break;
             CachedBlock* b = readBlock(f, address, kBlockData);
             if (slots::hasRoom(b->data.data(), size)) return b;
             ++tooFull;
@@ -289,8 +291,43 @@ void freeBlockedParts(KeyedFile* f, int64_t address, bool headToo) {
 
 }  // namespace
 
+void recordFromKey(KeyedFile* f, int key, const uint8_t* stored, Record& out) {
+    KeyedControl* c = f->ctl();
+    const KeyInfo& k = c->table.keys[key];
+    std::vector<uint8_t> external(static_cast<size_t>(k.valueLength) + 1, 0);
+    storedToExternal(c->table, key, stored, external.data());
+    out.extKey.assign(static_cast<size_t>(c->extKeyLength), 0);
+    const size_t n = std::min(out.extKey.size(), static_cast<size_t>(k.valueLength));
+    std::memcpy(out.extKey.data(), external.data(), n);
+    size_t length = out.extKey.size();
+    while (length > 0 && out.extKey[length - 1] == 0) --length;
+    out.extLength = static_cast<uint8_t>(length);
+    out.data.clear();
+}
+
+namespace {
+
+void readKeyOnly(KeyedFile* f, int64_t address, Record& out) {
+    KeyedControl* c = f->ctl();
+    const int key = f->curKey;
+    const KeyInfo& k = c->table.keys[key];
+    CachedBlock* b = readBlock(f, address & ~int64_t{0xFF}, kBlockIndex);
+    const int index = static_cast<int>(address & 0xFF);
+    const int size = k.length + kEntryOverhead;
+    if (index >= nodeCount(b) || kBlkBody + (index + 1) * size > c->blockSize) fail(f, 3);
+    const uint8_t* e = b->data.data() + kBlkBody + index * size;
+    const int32_t pointer = getI32(e);
+    if (pointer > 0 || isEndEntry(c, pointer, e + 5, k.length)) fail(f, 3);
+    const std::vector<uint8_t> stored(e + 5, e + 5 + k.length);
+    recordFromKey(f, key, stored.data(), out);
+}
+
+}  // namespace
+
 void readRecord(KeyedFile* f, int64_t address, Record& out) {
-    if (f->ctl()->blocked)
+    if (f->ctl()->keyOnly)
+        readKeyOnly(f, address, out);
+    else if (f->ctl()->blocked)
         readBlocked(f, address, out);
     else
         readDirect(f, address, out);
@@ -298,6 +335,7 @@ void readRecord(KeyedFile* f, int64_t address, Record& out) {
 
 int64_t storeRecord(KeyedFile* f, const Record& r) {
     KeyedControl* c = f->ctl();
+    if (c->keyOnly) return 0;  // the index entries are the whole content
     if (c->blocked) return storeBlocked(f, r, 0, 0);
     auto image = directImage(f, r);
     int64_t address = headerU32(c, kHdrFirstDeleted);
@@ -322,6 +360,7 @@ int64_t storeRecord(KeyedFile* f, const Record& r) {
 
 int64_t replaceRecord(KeyedFile* f, int64_t address, const Record& r) {
     KeyedControl* c = f->ctl();
+    if (c->keyOnly) return address;
     if (!c->blocked) {
         auto image = directImage(f, r);
         writeSlot(f, address, image.data(), static_cast<int32_t>(image.size()));
@@ -346,6 +385,7 @@ int64_t replaceRecord(KeyedFile* f, int64_t address, const Record& r) {
 
 void freeRecord(KeyedFile* f, int64_t address) {
     KeyedControl* c = f->ctl();
+    if (c->keyOnly) return;
     if (c->blocked) {
         freeBlockedParts(f, address, true);
         return;
@@ -361,7 +401,6 @@ void freeRecord(KeyedFile* f, int64_t address) {
 bool physicalNext(KeyedFile* f, int direction, int64_t& address) {
     KeyedControl* c = f->ctl();
     const int64_t eof = headerU32(c, kHdrEndOfFile);
-    const int64_t bs = c->blockSize;
     int64_t block = f->physBlock;
     int slot = f->physSlot;
     if (block == 0) {
@@ -369,7 +408,8 @@ bool physicalNext(KeyedFile* f, int direction, int64_t& address) {
         block = kPrefixSize;
         slot = 0;
     }
-    for (int guard = 0; block >= kPrefixSize && block + bs <= eof; ++guard) {
+    while (block >= kPrefixSize &&
+           addressOrder(block, c->blockSize) < addressOrder(eof, c->blockSize)) {
         CachedBlock* b = readBlock(f, block, -1);
         const uint8_t* d = b->data.data();
         if (d[kBlkType] == kBlockData) {
@@ -384,7 +424,7 @@ bool physicalNext(KeyedFile* f, int direction, int64_t& address) {
                 return true;
             }
         }
-        block += direction * bs;
+        block = direction > 0 ? nextBlockAddress(c, block) : previousBlockAddress(c, block);
         slot = 0;
     }
     return false;

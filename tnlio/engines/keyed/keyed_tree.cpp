@@ -62,9 +62,27 @@ void setRoot(KeyedFile* f, int key, int64_t address) {
     setHeaderU32(f, kHdrRoots + 4 * key, static_cast<uint32_t>(address));
 }
 
+bool isEndEntry(const KeyedControl* c, int64_t pointer, const uint8_t* key, int width) {
+    if (pointer != 0) return false;
+    if (!c->keyOnly) return true;
+    // Key-only files carry pointer 0 in every leaf entry: the marker is told
+    // by its key bytes.
+    for (int i = 0; i < width; ++i)
+        if (key[i] != 0xFF) return false;
+    return true;
+}
+
 int32_t searchKey(KeyedFile* f, int key, const uint8_t* k, int kLength, bool prefixMatch) {
     KeyedControl* c = f->ctl();
-    const int width = c->table.keys[key].length;
+    const KeyInfo& info = c->table.keys[key];
+    const int width = info.length;
+    // A node whose entries are all lower than k (its parent's key stayed
+    // higher after removals) continues from an ancestor's next entry only for
+    // keys that allow duplicates: always under the older rule, and only for
+    // searches without the 4-byte suffix (mode 1) under the newer rule of
+    // flags A bit 6.
+    const bool newerRule = (c->prefix[kHdrFlagsA] & kFlagCounterCheck) != 0;
+    const bool climb = info.hasSuffix && (!newerRule || prefixMatch);
     f->depth = 0;
     int64_t node = rootOf(c, key);
     if (node == 0) return 3;
@@ -85,6 +103,15 @@ int32_t searchKey(KeyedFile* f, int key, const uint8_t* k, int kLength, bool pre
                 hi = mid;
         }
         f->path[f->depth++] = PathEntry{node, lo};
+        if (lo == n && !climb) {
+            // Stay in this subtree: after the last entry of its last leaf.
+            if (n > 0 && v.pointer(n - 1) > 0) {
+                f->path[f->depth - 1].index = n - 1;
+                node = v.pointer(n - 1);
+                continue;
+            }
+            return 3;
+        }
         if (lo == n) {
             // Every entry is lower (a parent's key may stay above its child's
             // highest key after removals): continue from an ancestor's next entry.
@@ -110,22 +137,23 @@ int32_t searchKey(KeyedFile* f, int key, const uint8_t* k, int kLength, bool pre
             node = p;
             continue;
         }
+        const bool end = isEndEntry(c, p, v.key(lo), width);
         if (prefixMatch) {
             const bool equal = std::memcmp(v.key(lo), k, static_cast<size_t>(kLength)) == 0 &&
                                v.keyLength(lo) == width;
-            return equal && p != 0 ? 0 : 3;
+            return equal && !end ? 0 : 3;
         }
-        return compareKeys(v.key(lo), v.keyLength(lo), k, kLength, width) == 0 && p != 0 ? 0 : 3;
+        return compareKeys(v.key(lo), v.keyLength(lo), k, kLength, width) == 0 && !end ? 0 : 3;
     }
     fail(f, 11);
 }
 
-bool leafEntry(KeyedFile* f, int64_t& pointer, const uint8_t*& key, int& keyLength) {
+bool leafEntry(KeyedFile* f, int64_t& pointer, const uint8_t*& key, int& keyLength, int keyNumber) {
     if (f->depth == 0) return false;
     const PathEntry& leaf = f->path[f->depth - 1];
     NodeView v;
     int n;
-    readNode(f, leaf.block, f->curKey, v, n);
+    readNode(f, leaf.block, keyNumber < 0 ? f->curKey : keyNumber, v, n);
     if (leaf.index < 0 || leaf.index >= n) return false;
     pointer = v.pointer(leaf.index);
     key = v.key(leaf.index);
@@ -167,6 +195,13 @@ bool stepLeaf(KeyedFile* f, int key, int direction) {
 
 namespace {
 
+// The end-of-file marker that closes every level: key bytes and length byte
+// all 0xFF, so that it sorts above every key of the key's length.
+void writeMarker(uint8_t* at, int entrySize, int64_t pointer) {
+    std::memset(at, 0xFF, static_cast<size_t>(entrySize));
+    putU32(at, static_cast<uint32_t>(static_cast<int32_t>(pointer)));
+}
+
 void writeEntry(uint8_t* at, int entrySize, const uint8_t* k, int kLength, int64_t pointer) {
     std::memset(at, 0, static_cast<size_t>(entrySize));
     putU32(at, static_cast<uint32_t>(static_cast<int32_t>(pointer)));
@@ -188,8 +223,7 @@ void insertAt(KeyedFile* f, int key, int level, int pos, const uint8_t* entry) {
             // The root splits: a new root with one entry for the old root.
             if (f->depth >= kMaxTreeDepth) fail(f, 11);
             CachedBlock* r = allocateBlock(f, kBlockIndex);
-            std::vector<uint8_t> marker(static_cast<size_t>(es - 5), 0xFF);
-            writeEntry(r->data.data() + kBlkBody, es, marker.data(), es - 5, f->path[0].block);
+            writeMarker(r->data.data() + kBlkBody, es, f->path[0].block);
             setNodeCount(r, 1);
             setRoot(f, key, r->address);
             std::memmove(f->path + 1, f->path, sizeof(PathEntry) * static_cast<size_t>(f->depth));
@@ -318,8 +352,7 @@ void insertEntry(KeyedFile* f, int key, const uint8_t* k, int kLength, int64_t p
     const int es = entrySizeOf(c, key);
     if (rootOf(c, key) == 0) {
         CachedBlock* r = allocateBlock(f, kBlockIndex);
-        std::vector<uint8_t> marker(static_cast<size_t>(es - 5), 0xFF);
-        writeEntry(r->data.data() + kBlkBody, es, marker.data(), es - 5, 0);
+        writeMarker(r->data.data() + kBlkBody, es, 0);
         setNodeCount(r, 1);
         setRoot(f, key, r->address);
         f->path[0] = PathEntry{r->address, 0};
