@@ -126,6 +126,23 @@ int64_t entryRecordAddress(KeyedFile* f, int64_t pointer) {
     return leaf.block | (leaf.index & 0xFF);
 }
 
+// Key-only files: finds key 0's leaf entry of `current` (a record rebuilt
+// from the current key) and returns its record address; error 3 when gone.
+int64_t keyOnlyAddressOf(KeyedFile* f, const Record& current) {
+    const KeyInfo& k0 = f->ctl()->table.keys[0];
+    f->curKey = 0;
+    std::vector<uint8_t> stored(static_cast<size_t>(k0.length) + 4, 0);
+    buildStoredKey(f, 0, current, 0, 0, stored.data());
+    const int32_t found = k0.duplicates ? searchKey(f, 0, stored.data(), k0.valueLength, true)
+                                        : searchKey(f, 0, stored.data(), k0.length, false);
+    if (found != 0) fail(f, 3);
+    int64_t pointer;
+    const uint8_t* entryKey;
+    int entryLength;
+    leafEntry(f, pointer, entryKey, entryLength, 0);
+    return entryRecordAddress(f, pointer);
+}
+
 void setCurrentFromLeaf(KeyedFile* f) {
     int64_t pointer;
     const uint8_t* key;
@@ -495,16 +512,7 @@ int32_t opWrite(File* file, const void* data, int32_t length, const void* key, i
     if (named && c->keyOnly) {
         if (!replaceAllowed || !keyOnlyHasCurrent) fail(f, 3);
         old = keyOnlyCurrent;
-        std::vector<uint8_t> probe(static_cast<size_t>(k0.length) + 4, 0);
-        buildStoredKey(f, 0, old, 0, 0, probe.data());
-        const int32_t found = k0.duplicates ? searchKey(f, 0, probe.data(), k0.valueLength, true)
-                                            : searchKey(f, 0, probe.data(), k0.length, false);
-        if (found != 0) fail(f, 3);
-        int64_t pointer;
-        const uint8_t* entryKey;
-        int entryLength;
-        leafEntry(f, pointer, entryKey, entryLength, 0);
-        oldAddress = entryRecordAddress(f, pointer);
+        oldAddress = keyOnlyAddressOf(f, old);
         replace = true;
         rec.extLength = old.extLength;
         rec.extKey = old.extKey;
@@ -654,17 +662,7 @@ int32_t opRemove(File* file, const void* key, int32_t keyLength, int32_t /*reser
         if (f->curAddress == 0 || !f->hasCurKey) fail(f, 7);
         Record current;
         recordFromKey(f, f->curKey, f->curKeyValue, current);
-        f->curKey = 0;
-        std::vector<uint8_t> stored(static_cast<size_t>(k0.length) + 4, 0);
-        buildStoredKey(f, 0, current, 0, 0, stored.data());
-        const int32_t r = k0.duplicates ? searchKey(f, 0, stored.data(), k0.valueLength, true)
-                                        : searchKey(f, 0, stored.data(), k0.length, false);
-        if (r != 0) fail(f, 3);
-        int64_t pointer;
-        const uint8_t* entryKey;
-        int entryLength;
-        leafEntry(f, pointer, entryKey, entryLength, 0);
-        address = entryRecordAddress(f, pointer);
+        address = keyOnlyAddressOf(f, current);
     } else if (key == nullptr) {
         if (f->curAddress == 0) fail(f, 7);
         address = f->curAddress;
