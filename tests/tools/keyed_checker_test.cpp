@@ -1,0 +1,214 @@
+// The structure checker on a classic keyed file built byte by byte from the
+// format's tables, on damaged copies of it, and on damaged files made by the
+// creator and the library.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engines/keyed/keyed_format.h"
+#include "keyed_checker.h"
+#include "tnlutil_runner.h"
+
+namespace tnl::test {
+namespace {
+
+using tnl::keyed::putU16;
+using tnl::keyed::putU32;
+
+// Blocked storage, 1024-byte blocks, external key of 4 bytes as key 0,
+// maximum data length 20, two records:
+//   512   space map: itself, an index node, a data block
+//   1536  index leaf of key 0: AAAA -> 2560|1, BBBB -> 2560|2, end marker
+//   2560  data block: slot 1 "AAAA" + "abc", slot 2 "BBBB" + "de"
+std::vector<uint8_t> handBuiltFile() {
+    std::vector<uint8_t> f(3584, 0);
+    std::memcpy(f.data(), "[Zedkey]", 8);
+    putU16(&f[8], 20);     // maximum data length
+    putU32(&f[14], 2);     // records
+    putU16(&f[18], 4);     // external key length
+    putU32(&f[32], 3584);  // end of file
+    putU32(&f[40], 1536);  // root of key 0
+    const uint8_t table[] = {0x00, 0xFF, 0x00, 0x04, 0xFF, 0, 0, 0};
+    std::memcpy(&f[104], table, sizeof table);
+    f[240] = 0;     // 1024-byte blocks
+    f[241] = 0x01;  // blocked storage
+    f[242] = 10;    // fill threshold
+
+    uint8_t* map = &f[512];
+    map[0] = 252;
+    putU32(map + 1, 512);
+    map[6] = 252;
+    map[7] = 254;
+    map[8] = 128;
+
+    uint8_t* leaf = &f[1536];
+    leaf[0] = 254;
+    putU32(leaf + 1, 1536);
+    leaf[5] = 3;
+    const struct {
+        int32_t pointer;
+        const char* key;
+    } entries[] = {{-(2560 | 1), "AAAA"}, {-(2560 | 2), "BBBB"}, {0, "\xff\xff\xff\xff"}};
+    for (int i = 0; i < 3; ++i) {
+        uint8_t* e = leaf + 6 + 9 * i;
+        putU32(e, static_cast<uint32_t>(entries[i].pointer));
+        e[4] = 4;
+        std::memcpy(e + 5, entries[i].key, 4);
+    }
+
+    uint8_t* data = &f[2560];
+    data[0] = 128;
+    putU32(data + 1, 2560);
+    data[5] = 2;                                                        // slot table entries
+    const uint8_t r1[] = {4, 'A', 'A', 'A', 'A', 0, 3, 'a', 'b', 'c'};  // 10 bytes at 1014
+    const uint8_t r2[] = {4, 'B', 'B', 'B', 'B', 0, 2, 'd', 'e'};       // 9 bytes at 1005
+    std::memcpy(data + 1014, r1, sizeof r1);
+    std::memcpy(data + 1005, r2, sizeof r2);
+    putU16(data + 8, 1014 - 6);
+    putU16(data + 10, 1005 - 6);
+    putU16(data + 6, 1024 - 8 - 4 - 19);  // free bytes
+    return f;
+}
+
+std::string allProblems(const tnlutil::CheckResult& r) {
+    std::string s;
+    for (const auto& p : r.problems) s += p + "\n";
+    return s;
+}
+
+TEST(KeyedChecker, HandBuiltFileIsSoundAndReadsBackThroughTheLibrary) {
+    const auto f = handBuiltFile();
+    const auto r = tnlutil::checkKeyedImage(f);
+    EXPECT_TRUE(r.sound()) << allProblems(r);
+    EXPECT_EQ(r.records, 2u);
+
+    TempDir dir;
+    const std::string path = dir.write("hand.dat", std::string(f.begin(), f.end()));
+    ToolResult d = runTool(dir, {"dump", path, "--format", "hex"});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(linesOf(d.out), (std::vector<std::string>{hexOf("AAAAabc"), hexOf("BBBBde")}));
+    EXPECT_EQ(runTool(dir, {"check", path}).status, 0);
+}
+
+TEST(KeyedChecker, ReportsEachKindOfDamage) {
+    struct Damage {
+        const char* name;
+        void (*apply)(std::vector<uint8_t>&);
+        const char* expected;
+    };
+    const Damage cases[] = {
+        {"record count", [](auto& f) { putU32(&f[14], 3); }, "header counts 3 records"},
+        {"own address", [](auto& f) { putU32(&f[1537], 2560); }, "names itself"},
+        {"block type", [](auto& f) { f[2560] = 251; }, "has type 251"},
+        {"key order",
+         [](auto& f) {
+             std::memcpy(&f[1536 + 6 + 5], "BBBB", 4);
+             std::memcpy(&f[1536 + 15 + 5], "AAAA", 4);
+         },
+         "out of order"},
+        {"end marker", [](auto& f) { std::memcpy(&f[1536 + 24 + 5], "CCCC", 4); },
+         "end-of-file marker"},
+        {"key mismatch", [](auto& f) { f[1536 + 6 + 8] = 'Z'; }, "does not match the record"},
+        {"slot length", [](auto& f) { putU16(&f[2560 + 1014 + 5], 0x300); }, "runs past"},
+        {"empty slot", [](auto& f) { putU32(&f[1536 + 15], static_cast<uint32_t>(-(2560 | 3))); },
+         "empty or missing slot"},
+        {"reached twice",
+         [](auto& f) { putU32(&f[1536 + 15], static_cast<uint32_t>(-(2560 | 1))); },
+         "reached twice"},
+        {"map entry", [](auto& f) { f[512 + 8] = 0; }, "marked 0 but the block is a data block"},
+        {"map past the end", [](auto& f) { f[512 + 9] = 128; }, "past the end of file"},
+        {"free bytes", [](auto& f) { putU16(&f[2560 + 6], 5); }, "free bytes recorded"},
+        {"leaked slot",
+         [](auto& f) {
+             putU32(&f[14], 1);
+             f[1536 + 5] = 2;
+             std::memmove(&f[1536 + 15], &f[1536 + 24], 9);
+         },
+         "nothing reaches"},
+        {"tree loop", [](auto& f) { putU32(&f[1536 + 6], 1536); }, "reached again"},
+        {"end of file", [](auto& f) { putU32(&f[32], 9000); }, "past the file's length"},
+        {"negative block size", [](auto& f) { f[240] = 0x80; }, "negative"},
+        {"key table without end",
+         [](auto& f) {
+             for (int i = 0; i < 32; ++i) {
+                 const uint8_t e[] = {0x00, 0xFF, 0x00, 0x04};
+                 std::memcpy(&f[104 + 4 * i], e, 4);
+             }
+         },
+         "key description table"},
+    };
+    for (const auto& c : cases) {
+        auto f = handBuiltFile();
+        c.apply(f);
+        const auto r = tnlutil::checkKeyedImage(f);
+        EXPECT_FALSE(r.sound()) << c.name;
+        EXPECT_NE(allProblems(r).find(c.expected), std::string::npos) << c.name << ":\n"
+                                                                      << allProblems(r);
+    }
+}
+
+TEST(KeyedChecker, TruncatedFilesNeverCrashTheChecker) {
+    const auto f = handBuiltFile();
+    for (size_t n : {0u, 100u, 511u, 512u, 1600u, 3000u}) {
+        const std::vector<uint8_t> cut(f.begin(), f.begin() + static_cast<long>(n));
+        EXPECT_FALSE(tnlutil::checkKeyedImage(cut).sound()) << n;
+    }
+}
+
+class DamagedLibraryFile : public ::testing::Test {
+  protected:
+    std::string make(const char* storage) {
+        const std::string file = dir.file(std::string(storage) + ".dat");
+        const std::string schema =
+            dir.write("s.json", std::string(R"({"kind":"keyed","storage":")") + storage +
+                                    R"(","externalKeyLength":4,"maxDataLength":20,
+                "keys":[{"segments":[{"field":"external","length":4}]},
+                        {"segments":[{"field":1,"length":3}]}]})");
+        EXPECT_EQ(runTool(dir, {"create", file, "--schema", schema}).status, 0);
+        std::string input;
+        for (char c = 'A'; c <= 'H'; ++c)
+            input += hexOf(std::string(4, c)) + " " +
+                     hexOf(std::string(3, static_cast<char>(c + 32))) + "\n";
+        EXPECT_EQ(runTool(dir, {"load", file}, input).status, 0);
+        EXPECT_EQ(runTool(dir, {"check", file}).status, 0);
+        return file;
+    }
+    TempDir dir;
+};
+
+TEST_F(DamagedLibraryFile, AlternateKeyEntryThatMatchesNoRecord) {
+    const std::string file = make("blocked");
+    std::string bytes = readWhole(file);
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint32_t root1 = tnl::keyed::getU32(p + 44);
+    ASSERT_NE(root1, 0u);
+    ASSERT_EQ(p[root1], 254);
+    bytes[root1 + 6 + 5] = 'q';  // first entry's key: "aaa" -> "qaa"
+    dir.write("bad.dat", bytes);
+    ToolResult r = runTool(dir, {"check", dir.file("bad.dat")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("key 1: entry for"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("is missing from the key"), std::string::npos) << r.out;
+}
+
+TEST_F(DamagedLibraryFile, DeletedChainThatLoops) {
+    const std::string file = make("direct");
+    ASSERT_EQ(runTool(dir, {"remove", file}, hexOf("BBBB") + "\n" + hexOf("DDDD") + "\n").status,
+              0);
+    ASSERT_EQ(runTool(dir, {"check", file}).status, 0);
+    std::string bytes = readWhole(file);
+    auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+    const uint32_t first = tnl::keyed::getU32(p + 24);
+    ASSERT_NE(first, 0u);
+    ASSERT_EQ(p[first], 0xFF);
+    const uint32_t second = static_cast<uint32_t>(-tnl::keyed::getI32(p + first + 1));
+    ASSERT_NE(second, 0u);
+    putU32(p + second + 1, static_cast<uint32_t>(-static_cast<int32_t>(first)));
+    dir.write("loop.dat", bytes);
+    ToolResult r = runTool(dir, {"check", dir.file("loop.dat")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("reached twice"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace tnl::test

@@ -1,0 +1,74 @@
+// tnlutil check: verifies a data file's structure from its bytes.
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "command_line.h"
+#include "commands.h"
+#include "data_file.h"
+#include "indexed_checker.h"
+#include "keyed_checker.h"
+
+namespace tnlutil {
+
+namespace {
+
+const char kHelp[] =
+    "usage: tnlutil check FILE\n"
+    "\n"
+    "Verifies the file's structure by reading its bytes.  Classic keyed files:\n"
+    "block addresses and types, tree order and end-of-file markers, every record\n"
+    "reachable exactly once from key 0, alternate keys consistent with the records,\n"
+    "the record count, and the space maps (blocked storage) or the deleted-slot and\n"
+    "free-block chains (direct storage), and the dictionary list.  Indexed files:\n"
+    "the header values against the file's length.\n"
+    "\n"
+    "Prints each problem on its own line (and notes prefixed \"note:\"); the exit\n"
+    "status is 0 only when the file is sound, 1 otherwise.\n";
+
+}  // namespace
+
+int runCheck(int argc, char** argv, int first) {
+    auto args = parseArgs("check", argc, argv, first, {});
+    if (!args) return kExitUsage;
+    if (args->help) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    if (args->positional.size() != 1) {
+        reportError("check", "expects one FILE (see --help)");
+        return kExitUsage;
+    }
+    const std::string& path = args->positional[0];
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        reportError("check", path + ": cannot read the file");
+        return kExitFailure;
+    }
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
+    CheckResult result;
+    switch (kindOfFile(path)) {
+        case FileKind::Keyed:
+            result = checkKeyedImage(bytes);
+            break;
+        case FileKind::Indexed:
+            result = checkIndexedImage(bytes);
+            break;
+        default:
+            reportError("check", path + ": not a classic keyed or indexed file");
+            return kExitFailure;
+    }
+    for (const auto& n : result.notes) std::printf("note: %s\n", n.c_str());
+    for (const auto& p : result.problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
+    if (!result.sound()) {
+        std::fprintf(stderr, "tnlutil check: %s: %zu problem(s) found\n", path.c_str(),
+                     result.problems.size());
+        return kExitFailure;
+    }
+    std::printf("%s: sound, %llu records\n", path.c_str(),
+                static_cast<unsigned long long>(result.records));
+    return kExitOk;
+}
+
+}  // namespace tnlutil
