@@ -104,7 +104,7 @@ TEST_F(RecordLockTest, KeptLocksSurviveTheNextRecordAndAreReleasedOnRequest) {
     ZDFile* g = ZDK_OpenExt(other, path_.c_str(), nullptr, 0, 0, nullptr);
     ZDSetEnvMode(other, 3, 4);
     const int32_t activity = env_->activity;
-    for (int64_t a = 100; a < 100 + 45; ++a) {  // more than two nodes of 20
+    for (int64_t a = 100; a < 100 + 45; ++a) {
         ASSERT_EQ(lockRecord(file_, a, 1), 0);
         keepRecordLock(file_);
     }
@@ -121,8 +121,7 @@ TEST_F(RecordLockTest, KeptLocksSurviveTheNextRecordAndAreReleasedOnRequest) {
     releaseKeptLocks(file_, 0, 130);  // 0 = the current record
     EXPECT_FALSE(isKept(file_->control, 130));
     releaseKeptLocks(file_, -1, 0);
-    EXPECT_EQ(file_->control->keptLocks.count, 0);
-    EXPECT_EQ(file_->control->keptLocks.next, nullptr) << "emptied nodes are freed";
+    EXPECT_TRUE(file_->control->keptLocks.empty());
     EXPECT_EQ(lockRecord(g, 144, 1), 0);
     EXPECT_EQ(file_->control->lockedRecord, 500) << "the current lock is untouched";
     ZDK_DeAllocEnv(other);

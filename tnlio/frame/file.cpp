@@ -7,12 +7,6 @@
 #include "frame/errors.h"
 
 FileControl::~FileControl() {
-    tnl::KeptLockNode* n = keptLocks.next;
-    while (n != nullptr) {
-        tnl::KeptLockNode* next = n->next;
-        delete n;
-        n = next;
-    }
     if (bulkBuffer != nullptr && freeBulkBuffer != nullptr) freeBulkBuffer(bulkBuffer);
 }
 

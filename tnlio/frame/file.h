@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "tnlio.h"
@@ -83,13 +86,40 @@ struct FileOps {
 // A FileOps table whose every slot raises error 5.
 extern const FileOps kUnsupportedOps;
 
-// Kept record locks: nodes of up to 20 (offset, length) pairs.
-struct KeptLockNode {
-    static constexpr int kPairs = 20;
-    int32_t count = 0;
-    int64_t offset[kPairs] = {};
-    int32_t length[kPairs] = {};
-    KeptLockNode* next = nullptr;
+// Record locks kept for a transaction or by locking reads: (offset, length)
+// pairs with an index by offset, so that a transaction that keeps many
+// thousands of locks still checks and adds each one in constant time.
+class KeptLocks {
+public:
+    bool contains(int64_t offset) const { return index_.count(offset) != 0; }
+    size_t size() const { return pairs_.size(); }
+    bool empty() const { return pairs_.empty(); }
+    void add(int64_t offset, int32_t length) {
+        if (contains(offset)) return;
+        index_.emplace(offset, pairs_.size());
+        pairs_.emplace_back(offset, length);
+    }
+    // The length kept at `offset`, or 0.
+    int32_t lengthAt(int64_t offset) const {
+        auto it = index_.find(offset);
+        return it == index_.end() ? 0 : pairs_[it->second].second;
+    }
+    void remove(int64_t offset) {
+        auto it = index_.find(offset);
+        if (it == index_.end()) return;
+        const size_t i = it->second;
+        index_.erase(it);
+        if (i + 1 != pairs_.size()) {
+            pairs_[i] = pairs_.back();
+            index_[pairs_[i].first] = i;
+        }
+        pairs_.pop_back();
+    }
+    const std::vector<std::pair<int64_t, int32_t>>& pairs() const { return pairs_; }
+
+private:
+    std::vector<std::pair<int64_t, int32_t>> pairs_;
+    std::unordered_map<int64_t, size_t> index_;
 };
 
 }  // namespace tnl
@@ -114,7 +144,7 @@ struct FileControl {
     void* bulkBuffer = nullptr;
     void (*freeBulkBuffer)(void*) = nullptr;
     void* callerSlot = nullptr;
-    tnl::KeptLockNode keptLocks;
+    tnl::KeptLocks keptLocks;
 
     // Where lock offsets start: 0x80000000, or 2^62 for 64-bit files.
     uint64_t lockBase = 0x80000000ull;

@@ -60,12 +60,7 @@ void releaseRecordLock(File* f) {
     c->lockedLength = 0;
 }
 
-bool isKept(const FileControl* c, int64_t address) {
-    for (const KeptLockNode* n = &c->keptLocks; n != nullptr; n = n->next)
-        for (int i = 0; i < n->count; ++i)
-            if (n->offset[i] == address) return true;
-    return false;
-}
+bool isKept(const FileControl* c, int64_t address) { return c->keptLocks.contains(address); }
 
 int32_t lockRecord(File* f, int64_t address, int32_t length) {
     FileControl* c = f->control;
@@ -103,17 +98,7 @@ void keepRecordLock(File* f) {
     FileControl* c = f->control;
     if (c->lockedLength == 0) return;
     if (f->env != nullptr) ++f->env->activity;
-    KeptLockNode* n = &c->keptLocks;
-    while (n->count == KeptLockNode::kPairs) {
-        if (n->next == nullptr) {
-            n->next = new (std::nothrow) KeptLockNode();
-            if (n->next == nullptr) raiseError(f, kErrNoMemory);
-        }
-        n = n->next;
-    }
-    n->offset[n->count] = c->lockedRecord;
-    n->length[n->count] = c->lockedLength;
-    ++n->count;
+    c->keptLocks.add(c->lockedRecord, c->lockedLength);
     c->lockedRecord = 0;
     c->lockedLength = 0;
 }
@@ -124,34 +109,27 @@ void releaseKeptLocks(File* f, int64_t address, int64_t currentAddress) {
         address = currentAddress;
         if (address == 0) return;
     }
-    if (address != -1 && c->lockedLength != 0 && address == c->lockedRecord) return;
-    for (KeptLockNode* n = &c->keptLocks; n != nullptr; n = n->next) {
-        for (int i = 0; i < n->count;) {
-            const bool match = address == -1 || n->offset[i] == address;
-            // Never drop the range of the record lock that is current: the two
-            // would be the same byte range.
-            const bool current = c->lockedLength != 0 && n->offset[i] == c->lockedRecord;
-            if (match && !current) {
-                platform::unlockRange(c->osHandle, at(c, n->offset[i]),
-                                      static_cast<uint64_t>(n->length[i]));
-                --n->count;
-                n->offset[i] = n->offset[n->count];
-                n->length[i] = n->length[n->count];
-            } else {
-                ++i;
-            }
-        }
+    // The record lock that is current covers the same byte range as a kept
+    // lock at its address: never drop it here.
+    const bool holdsCurrent = c->lockedLength != 0;
+    if (address != -1) {
+        if (holdsCurrent && address == c->lockedRecord) return;
+        const int32_t length = c->keptLocks.lengthAt(address);
+        if (length == 0) return;
+        platform::unlockRange(c->osHandle, at(c, address), static_cast<uint64_t>(length));
+        c->keptLocks.remove(address);
+        return;
     }
-    // Free the nodes after the first that emptied.
-    KeptLockNode* prev = &c->keptLocks;
-    while (KeptLockNode* n = prev->next) {
-        if (n->count == 0) {
-            prev->next = n->next;
-            delete n;
-        } else {
-            prev = n;
+    std::vector<std::pair<int64_t, int32_t>> keep;
+    for (const auto& [offset, length] : c->keptLocks.pairs()) {
+        if (holdsCurrent && offset == c->lockedRecord) {
+            keep.emplace_back(offset, length);
+            continue;
         }
+        platform::unlockRange(c->osHandle, at(c, offset), static_cast<uint64_t>(length));
     }
+    c->keptLocks = KeptLocks();
+    for (const auto& [offset, length] : keep) c->keptLocks.add(offset, length);
 }
 
 FileControl* findSharedControl(File* f, Environment* env, int32_t kind,

@@ -604,7 +604,18 @@ int32_t opWrite(File* file, const void* data, int32_t length, const void* key, i
         const uint32_t max = headerU32(c, kHdrMaxRecords);
         if (max != 0 && count >= max) fail(f, 24);
         address = storeRecord(f, rec);
-        if (c->blocked && !c->keyOnly) tnl::lockRecordChecked(f, address, recordLockLength(c));
+        if (c->blocked && !c->keyOnly) {
+            if (f->env->inTransaction) {
+                // A record inserted inside a transaction lives only in this
+                // process's block cache until commit, and the header lock is
+                // pinned until then: no other process can reach it, so it
+                // takes no byte-range lock.  (Holding one per new record makes
+                // a long transaction quadratic in the kernel's lock list.)
+                tnl::releaseRecordLock(f);
+            } else {
+                tnl::lockRecordChecked(f, address, recordLockLength(c));
+            }
+        }
         setHeaderU32(f, kHdrRecordCount, count + 1);
         if (!explicitValue) ++c->autoNumber;
         setHeaderU32(f, kHdrAutoNumber, c->autoNumber);

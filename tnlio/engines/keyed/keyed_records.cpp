@@ -156,9 +156,14 @@ CachedBlock* dataBlockWithRoom(KeyedFile* f, int size) {
     for (; addressOrder(map, bs) < addressOrder(eof, bs) && tooFull < 8 &&
            segmentIndexOf(map, bs) <= highestSegmentIndex(c);
          map = nextMapAddress(c, map)) {
+        // Scan the map's bytes for data blocks with room.  The map is fetched
+        // again after each candidate: reading the candidate may have reused
+        // the map's cache buffer.
         for (int i = 1; i < c->payload && tooFull < 8; ++i) {
-            CachedBlock* m = readBlock(f, map, kBlockSpaceMap);
-            if (m->data[kBlkBody + i] != kBlockData) continue;
+            const uint8_t* body = readBlock(f, map, kBlockSpaceMap)->data.data() + kBlkBody;
+            const void* hit = std::memchr(body + i, kBlockData, static_cast<size_t>(c->payload - i));
+            if (hit == nullptr) break;
+            i = static_cast<int>(static_cast<const uint8_t*>(hit) - body);
             const int64_t address = map + int64_t{i} * bs;
             if (addressOrder(address, bs) >= addressOrder(eof, bs)) break;
             CachedBlock* b = readBlock(f, address, kBlockData);
