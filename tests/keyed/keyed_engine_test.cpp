@@ -471,3 +471,58 @@ TEST(KeyedEngine, DamagedNodeCountAndMissingSegment) {
     std::remove((path + ".001").c_str());
     std::remove(path.c_str());
 }
+
+// Found by fuzzing: a slot position that points past the block.
+TEST(KeyedEngine, DamagedSlotPositionInPhysicalOrderIsError9) {
+    const std::string path = tempPath("badslot");
+    ASSERT_EQ(tnl::keyed::createKeyedFile(path, basicSchema(true)), 0);
+    {
+        Env e;
+        ZDFile* f = e.open(path);
+        ASSERT_EQ(put(f, "K1", "one|1"), 0);
+        ZDK_close(f);
+    }
+    std::vector<uint8_t> bytes = readBytes(path);
+    size_t block = 512;
+    while (block + 1024 <= bytes.size() && bytes[block] != 128) block += 1024;
+    ASSERT_LT(block + 1024, bytes.size() + 1) << "no data block";
+    bytes[block + 8] = 0xFF;  // slot 1's position, relative to byte 6
+    bytes[block + 9] = 0xF0;
+    writeBytes(path, bytes);
+    Env e;
+    ZDFile* f = e.open(path);
+    ASSERT_EQ(ZDK_seek(f, nullptr, 0, -1000), 0);
+    EXPECT_EQ(ZDK_read(f, nullptr, 0, ZD_READ_NEXT), -1);
+    EXPECT_EQ(ZDK_geterrno(f), 9);
+    ZDK_close(f);
+    std::remove(path.c_str());
+}
+
+// Found by fuzzing (undefined behaviour on empty buffers): records with no
+// data, and direct storage without an external key.
+TEST(KeyedEngine, EmptyDataAndKeylessDirectRecords) {
+    const std::string path = tempPath("empty");
+    ASSERT_EQ(tnl::keyed::createKeyedFile(path, basicSchema(true)), 0);
+    Env e;
+    ZDFile* f = e.open(path);
+    EXPECT_EQ(put(f, "E", ""), 0) << ZDK_geterrno(f);
+    ASSERT_EQ(ZDK_seek(f, "E", 1, 1), 0);
+    EXPECT_EQ(get(f, ZD_READ_CURRENT), "");
+    ZDK_close(f);
+    std::remove(path.c_str());
+
+    tnl::keyed::KeyedSchema s;
+    s.blocked = false;
+    s.maxDataLength = 40;
+    s.separator = '|';
+    s.segments.push_back({0, 1, 0, 6, 0, 0, false});
+    const std::string direct = tempPath("keyless");
+    ASSERT_EQ(tnl::keyed::createKeyedFile(direct, s), 0);
+    f = e.open(direct);
+    const std::string data = "abc|x";
+    EXPECT_EQ(ZDK_write(f, data.data(), 5, nullptr, 0), 0) << ZDK_geterrno(f);
+    ASSERT_EQ(ZDK_seek(f, "abc", 3, 1), 0);
+    EXPECT_EQ(get(f, ZD_READ_CURRENT, 0), data);
+    ZDK_close(f);
+    std::remove(direct.c_str());
+}

@@ -104,12 +104,17 @@ bool findField(const FieldFormat& format, const RecordView& record, int field,
         }
         return false;
     }
+    // memchr must not see a null pointer, even for zero bytes (empty data).
+    auto findSeparator = [&](const uint8_t* from) -> const void* {
+        return from == end ? nullptr
+                           : std::memchr(from, format.separator, static_cast<size_t>(end - from));
+    };
     for (int n = 1; n < field; ++n) {
-        const void* sep = std::memchr(p, format.separator, static_cast<size_t>(end - p));
+        const void* sep = findSeparator(p);
         if (sep == nullptr) return false;
         p = static_cast<const uint8_t*>(sep) + 1;
     }
-    const void* sep = std::memchr(p, format.separator, static_cast<size_t>(end - p));
+    const void* sep = findSeparator(p);
     begin = p;
     length = static_cast<int>((sep ? static_cast<const uint8_t*>(sep) : end) - p);
     return true;
@@ -202,7 +207,7 @@ bool encodeSegment(const KeySegment& s, const uint8_t* src, int n, uint8_t* out)
             encodeNumericText(src, n, s.length, s.fill, out);
     } else {
         std::memset(out, 0, s.length);
-        std::memcpy(out, src, static_cast<size_t>(n));
+        if (n > 0) std::memcpy(out, src, static_cast<size_t>(n));
         if (s.options & (SEG_REVERSED | SEG_AUTO_BINARY)) std::reverse(out, out + n);
         if ((s.options & SEG_TYPE_MASK) == SEG_TYPE_SIGNED && n > 0) out[0] ^= 0x80;
         for (int i = 0; i < n; ++i) {

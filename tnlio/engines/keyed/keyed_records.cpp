@@ -259,10 +259,10 @@ std::vector<uint8_t> directImage(KeyedFile* f, const Record& r) {
     const size_t head = static_cast<size_t>(partHeaderSize(c));
     if (head + stored.size() > image.size()) fail(f, 13);
     image[0] = r.extLength;
-    std::memcpy(image.data() + 1, r.extKey.data(),
-                std::min(r.extKey.size(), static_cast<size_t>(c->extKeyLength)));
+    const size_t keyBytes = std::min(r.extKey.size(), static_cast<size_t>(c->extKeyLength));
+    if (keyBytes > 0) std::memcpy(image.data() + 1, r.extKey.data(), keyBytes);
     putU16(image.data() + 1 + c->extKeyLength, static_cast<uint32_t>(stored.size()));
-    std::memcpy(image.data() + head, stored.data(), stored.size());
+    if (!stored.empty()) std::memcpy(image.data() + head, stored.data(), stored.size());
     return image;
 }
 
@@ -422,6 +422,7 @@ bool physicalNext(KeyedFile* f, int direction, int64_t& address) {
             if (direction < 0 && slot == 0) slot = n + 1;
             for (int s = slot + direction; s >= 1 && s <= n; s += direction) {
                 const int at = slots::recordOffset(d, s);
+                if (at >= c->blockSize) fail(f, 9);  // a slot position from a damaged file
                 if (at == 0 || (d[at] & kContinuationMark)) continue;
                 f->physBlock = block;
                 f->physSlot = s;
