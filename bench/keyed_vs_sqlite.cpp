@@ -41,6 +41,7 @@ struct Store {
     sqlite3_stmt* scanAll = nullptr;
     sqlite3_stmt* scanFrom = nullptr;
     sqlite3_stmt* filtered = nullptr;
+    sqlite3_stmt* filteredInKeyOrder = nullptr;
 };
 
 std::map<int64_t, std::unique_ptr<Store>>& stores() {
@@ -84,6 +85,11 @@ Store& storeFor(int64_t n) {
                        -1, &s->scanFrom, nullptr);
     sqlite3_prepare_v2(s->db, "SELECT k, name, amount, filler FROM t WHERE amount < 100", -1,
                        &s->filtered, nullptr);
+    // Our filtered read returns the records in key order; this is the same
+    // result in the same order.
+    sqlite3_prepare_v2(s->db,
+                       "SELECT k, name, amount, filler FROM t WHERE amount < 100 ORDER BY k", -1,
+                       &s->filteredInKeyOrder, nullptr);
     return *s;
 }
 
@@ -222,16 +228,17 @@ void oursFiltered(benchmark::State& state, int64_t n) {
     state.counters["selected"] = static_cast<double>(expected);
 }
 
-void sqliteFiltered(benchmark::State& state, int64_t n) {
+void sqliteFiltered(benchmark::State& state, int64_t n, bool inKeyOrder) {
     Store& s = storeFor(n);
+    sqlite3_stmt* st = inKeyOrder ? s.filteredInKeyOrder : s.filtered;
     const int64_t expected = expectedFiltered(n);
     for (auto _ : state) {
         int64_t count = 0;
-        while (sqlite3_step(s.filtered) == SQLITE_ROW) {
-            consumeRow(s.filtered);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            consumeRow(st);
             ++count;
         }
-        sqlite3_reset(s.filtered);
+        sqlite3_reset(st);
         if (count != expected) state.SkipWithError("filtered count");
     }
     state.counters["selected"] = static_cast<double>(expected);
@@ -346,7 +353,12 @@ int main(int argc, char** argv) {
         if (n >= 1000000)
             pair(
                 "filtered_scan_1pct" + tag, [n](benchmark::State& s) { oursFiltered(s, n); },
-                [n](benchmark::State& s) { sqliteFiltered(s, n); });
+                [n](benchmark::State& s) { sqliteFiltered(s, n, false); });
+        if (n >= 1000000)
+            pair(
+                "filtered_scan_1pct_key_order" + tag,
+                [n](benchmark::State& s) { oursFiltered(s, n); },
+                [n](benchmark::State& s) { sqliteFiltered(s, n, true); });
     }
     benchmark::RegisterBenchmark("ours/insert_100000_tx", oursInsert)
         ->Iterations(3)
@@ -375,6 +387,7 @@ int main(int argc, char** argv) {
         sqlite3_finalize(s->scanAll);
         sqlite3_finalize(s->scanFrom);
         sqlite3_finalize(s->filtered);
+        sqlite3_finalize(s->filteredInKeyOrder);
         sqlite3_close(s->db);
         ZDK_close(s->file);
         ZDK_DeAllocEnv(s->env);
