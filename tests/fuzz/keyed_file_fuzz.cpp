@@ -51,6 +51,12 @@ void readAround(ZDFile* f, int keyNumber, const uint8_t* data, size_t size) {
 
 }  // namespace
 
+// The design's waits (lock retries, prefix re-reads) shortened as in tests.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ::setenv("TNL_WAIT_SCALE_PERCENT", "1", 0);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The checker first: it reads the same bytes without the library.
     tnlutil::checkKeyedImage(std::vector<uint8_t>(data, data + size));
@@ -65,10 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (f == nullptr || f == ZD_NO_FILE) return 0;
     for (int k = 0; k < 3; ++k) readAround(f, k, data, size);
     uint8_t buffer[4096];
-    // KEYED_FUZZ_SKIP_PHYSICAL leaves physical-order reading out (to look
-    // past a known fault there).
-    static const bool physical = std::getenv("KEYED_FUZZ_SKIP_PHYSICAL") == nullptr;
-    if (physical && ZDK_RawReadMode(f, 1) >= 0) {
+    if (ZDK_RawReadMode(f, 1) >= 0) {
         for (int i = 0; i < 300; ++i)
             if (ZDK_read(f, buffer, sizeof buffer, ZD_READ_NEXT) == -1) break;
         ZDK_RawReadMode(f, 0);

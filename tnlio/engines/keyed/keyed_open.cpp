@@ -237,7 +237,8 @@ File* openKeyed(const OpenRequest& rq, int32_t* err) {
     }
     if ((prefix[kHdrFlagsA] & kFlagKeyTableContinues) && got < kPrefixSize) {
         ssize_t more = -1;
-        for (int i = 0; i < 40 && more != kHeaderSize; ++i) {
+        const int64_t tries = platform::scaledCount(40);  // 40 tries, 50 ms apart
+        for (int64_t i = 0; i < tries && more != kHeaderSize; ++i) {
             more = platform::readAt(fd, prefix + kHeaderSize, kHeaderSize, kHeaderSize);
             if (more != kHeaderSize) platform::sleepMs(50);
         }
