@@ -545,14 +545,24 @@ void freeBlock(KeyedFile* f, int64_t address) {
     if (c->dataHint == address) c->dataHint = 0;
 }
 
-void readBytes(KeyedFile* f, int64_t address, uint8_t* out, int32_t length, int errShort) {
+namespace {
+
+// Reads `length` bytes at a record or block address; a failed read is error
+// 15.  Returns the number of bytes read (short at the end of the file).
+ssize_t readAtAddress(KeyedFile* f, int64_t address, uint8_t* out, int32_t length) {
     int fd;
     int64_t offset;
     physicalLocation(f, address, fd, offset);
     const ssize_t got =
         platform::readAt(fd, out, static_cast<size_t>(length), static_cast<uint64_t>(offset));
     if (got < 0) fail(f, 15);
-    if (got != length) fail(f, errShort);
+    return got;
+}
+
+}  // namespace
+
+void readBytes(KeyedFile* f, int64_t address, uint8_t* out, int32_t length, int errShort) {
+    if (readAtAddress(f, address, out, length) != length) fail(f, errShort);
 }
 
 bool readSlot(KeyedFile* f, int64_t address, uint8_t* out, int32_t length) {
@@ -562,13 +572,7 @@ bool readSlot(KeyedFile* f, int64_t address, uint8_t* out, int32_t length) {
         std::memcpy(out, it->second.data(), static_cast<size_t>(length));
         return true;
     }
-    int fd;
-    int64_t offset;
-    physicalLocation(f, address, fd, offset);
-    const ssize_t got =
-        platform::readAt(fd, out, static_cast<size_t>(length), static_cast<uint64_t>(offset));
-    if (got < 0) fail(f, 15);
-    return got == length;
+    return readAtAddress(f, address, out, length) == length;
 }
 
 void writeSlot(KeyedFile* f, int64_t address, const uint8_t* data, int32_t length) {
