@@ -87,9 +87,8 @@ Store& storeFor(int64_t n) {
                        &s->filtered, nullptr);
     // Our filtered read returns the records in key order; this is the same
     // result in the same order.
-    sqlite3_prepare_v2(s->db,
-                       "SELECT k, name, amount, filler FROM t WHERE amount < 100 ORDER BY k", -1,
-                       &s->filteredInKeyOrder, nullptr);
+    sqlite3_prepare_v2(s->db, "SELECT k, name, amount, filler FROM t WHERE amount < 100 ORDER BY k",
+                       -1, &s->filteredInKeyOrder, nullptr);
     return *s;
 }
 

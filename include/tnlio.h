@@ -144,8 +144,8 @@ TNLIO_API int32_t ZDK_insert(ZDFile* file, const void* record, int32_t recordLen
                              const void* key, int32_t keyLength);
 TNLIO_API int32_t ZDK_update(ZDFile* file, const void* record, int32_t recordLength,
                              const void* key, int32_t keyLength);
-TNLIO_API int32_t ZDK_write(ZDFile* file, const void* record, int32_t recordLength,
-                            const void* key, int32_t keyLength);
+TNLIO_API int32_t ZDK_write(ZDFile* file, const void* record, int32_t recordLength, const void* key,
+                            int32_t keyLength);
 TNLIO_API int32_t ZDK_remove(ZDFile* file, const void* key, int32_t keyLength);
 TNLIO_API int32_t ZDK_seek(ZDFile* file, const void* key, int32_t keyLength, int32_t keyNumber);
 TNLIO_API int32_t ZDK_getpos(ZDFile* file);
@@ -168,9 +168,9 @@ TNLIO_API int32_t ZDK_RestrictedRead(ZDFile* file, void* buffer, int32_t bufferL
                                      int32_t readFlags, void* keyOut, uint8_t* keyOutLength,
                                      int32_t* positionOut, int32_t reserved1, int32_t reserved2,
                                      int32_t filterFlags);
-TNLIO_API int32_t ZDK_read_ODBC(ZDFile* file, void* buffer, int32_t bufferLength,
-                                int32_t readFlags, void* keyOut, uint8_t* keyOutLength,
-                                int32_t reserved1, int32_t reserved2);
+TNLIO_API int32_t ZDK_read_ODBC(ZDFile* file, void* buffer, int32_t bufferLength, int32_t readFlags,
+                                void* keyOut, uint8_t* keyOutLength, int32_t reserved1,
+                                int32_t reserved2);
 /* request/requestLength: the packed big-endian request (conditions, start key
  * and key number).  Every count and length in it is checked against
  * requestLength. */

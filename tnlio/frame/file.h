@@ -90,7 +90,7 @@ extern const FileOps kUnsupportedOps;
 // pairs with an index by offset, so that a transaction that keeps many
 // thousands of locks still checks and adds each one in constant time.
 class KeptLocks {
-public:
+  public:
     bool contains(int64_t offset) const { return index_.count(offset) != 0; }
     size_t size() const { return pairs_.size(); }
     bool empty() const { return pairs_.empty(); }
@@ -117,7 +117,7 @@ public:
     }
     const std::vector<std::pair<int64_t, int32_t>>& pairs() const { return pairs_; }
 
-private:
+  private:
     std::vector<std::pair<int64_t, int32_t>> pairs_;
     std::unordered_map<int64_t, size_t> index_;
 };

@@ -60,7 +60,9 @@ void releaseRecordLock(File* f) {
     c->lockedLength = 0;
 }
 
-bool isKept(const FileControl* c, int64_t address) { return c->keptLocks.contains(address); }
+bool isKept(const FileControl* c, int64_t address) {
+    return c->keptLocks.contains(address);
+}
 
 int32_t lockRecord(File* f, int64_t address, int32_t length) {
     FileControl* c = f->control;

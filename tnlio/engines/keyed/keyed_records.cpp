@@ -161,7 +161,8 @@ CachedBlock* dataBlockWithRoom(KeyedFile* f, int size) {
         // the map's cache buffer.
         for (int i = 1; i < c->payload && tooFull < 8; ++i) {
             const uint8_t* body = readBlock(f, map, kBlockSpaceMap)->data.data() + kBlkBody;
-            const void* hit = std::memchr(body + i, kBlockData, static_cast<size_t>(c->payload - i));
+            const void* hit =
+                std::memchr(body + i, kBlockData, static_cast<size_t>(c->payload - i));
             if (hit == nullptr) break;
             i = static_cast<int>(static_cast<const uint8_t*>(hit) - body);
             const int64_t address = map + int64_t{i} * bs;

@@ -16,10 +16,16 @@ File* openRemote(const OpenRequest& request, int32_t* err) {
 namespace tnl {
 
 // Until the remote client exists, a connection answers as its engine does: error 5.
-int32_t remoteConnect(Environment*, const char*, int32_t) { return kErrBadFileType; }
+int32_t remoteConnect(Environment*, const char*, int32_t) {
+    return kErrBadFileType;
+}
 void remoteForwardMode(Environment*, int32_t, int64_t) {}
-int32_t remoteTransaction(Environment*, int32_t) { return 0; }
-int64_t remoteServerVersion(Environment*) { return -5; }
+int32_t remoteTransaction(Environment*, int32_t) {
+    return 0;
+}
+int64_t remoteServerVersion(Environment*) {
+    return -5;
+}
 void remoteDisconnect(Environment*) {}
 
 }  // namespace tnl
