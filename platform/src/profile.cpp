@@ -17,6 +17,13 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+// The default value loses its trailing blanks only, as the system call does.
+std::string trimTrailing(const std::string& s) {
+    size_t e = s.size();
+    while (e > 0 && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    return s.substr(0, e);
+}
+
 bool equalNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
@@ -140,7 +147,7 @@ uint32_t getPrivateProfileString(const char* section, const char* key, const cha
         return copyList(loaded ? file.keys(section) : std::vector<std::string>{}, buffer, size);
     std::optional<std::string> v;
     if (loaded) v = file.value(section, key);
-    if (!v) v = trim(defaultValue != nullptr ? defaultValue : "");
+    if (!v) v = trimTrailing(defaultValue != nullptr ? defaultValue : "");
     return copyValue(*v, buffer, size);
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "fake_engine.h"
 #include "frame/environment.h"
+#include "frame/sql_session.h"
 #include "temp_dir.h"
 #include "tnlio.h"
 
@@ -259,6 +261,87 @@ TEST(Teardown, ClosesFilesAndRollsBackAnOpenTransaction) {
     EXPECT_EQ(test::fakeCalls(),
               (std::vector<std::string>{"rollback:2", "rollback:1", "close:2", "close:1"}));
     EXPECT_EQ(GetNumOpenFiles(), 0);
+}
+
+TEST(Teardown, ClosesFilesThatAFailedRollbackSkipped) {
+    test::FakeEngineScope fake;
+    test::TempDir dir;
+    std::string path = dir.write("f.dat", "[Zedkey]........");
+    ZDEnv* env = ZDK_AllocEnv();
+    ZDFile* older = ZDK_OpenExt(env, path.c_str(), nullptr, 0, 0, nullptr);
+    ZDFile* newer = ZDK_OpenExt(env, path.c_str(), nullptr, 0, 0, nullptr);
+    ASSERT_EQ(ZDK_BeginTX(env), 0);
+    ASSERT_EQ(ZDK_close(older), 0);  // only marked: closed for good when the transaction ends
+    static_cast<test::FakeFile*>(newer)->failCommitWith = 19;
+    test::fakeCalls().clear();
+    // The rollback fails on the newer File and skips the older one; the
+    // teardown must still close it (a leak of File, FileControl and
+    // descriptor otherwise, which the leak checker reports).
+    ZDK_DeAllocEnv(env);
+    EXPECT_EQ(test::fakeCalls(), (std::vector<std::string>{"rollback:2", "close:2", "close:1"}));
+}
+
+TEST(Transactions, OfTwoThreadsBeginningAtOnceExactlyOneSucceeds) {
+    ZDEnv* env = ZDK_AllocEnv();
+    for (int round = 0; round < 300; ++round) {
+        std::atomic<int> go{0};
+        int32_t results[2] = {};
+        std::thread a([&] {
+            while (go.load() == 0) {
+            }
+            results[0] = ZDK_BeginTX(env);
+        });
+        std::thread b([&] {
+            go = 1;
+            results[1] = ZDK_BeginTX(env);
+        });
+        a.join();
+        b.join();
+        ASSERT_EQ(std::min(results[0], results[1]), -36) << "round " << round;
+        ASSERT_EQ(std::max(results[0], results[1]), 0) << "round " << round;
+        ASSERT_EQ(ZDK_CommitTX(env), 0);
+    }
+    ZDK_DeAllocEnv(env);
+}
+
+struct TestSession : SQLSession {};
+
+TEST(Sessions, LookupsUseRegisteredHandlesNotTheCallersListHead) {
+    ZDEnv* env = ZDK_AllocEnv();
+    // Mode 9 stores whatever the caller gives; a lookup must never walk it.
+    char notASession[4] = {};
+    EXPECT_EQ(ZDSetEnvMode(env, 9, text(notASession)), 0);
+    EXPECT_EQ(GetLocalSQLSessionById(1), nullptr);
+
+    auto* s = new TestSession();
+    s->id = Registry::instance().takeSessionId();
+    Registry::instance().registerSession(env, s);
+    EXPECT_EQ(GetLocalSQLSessionById(s->id), s);
+    Registry::instance().unregisterSession(s);
+    EXPECT_EQ(GetLocalSQLSessionById(s->id), nullptr);
+    Registry::instance().registerSession(env, s);
+    ZDSetEnvMode(env, 9, 0);
+    ZDK_DeAllocEnv(env);
+    EXPECT_EQ(GetLocalSQLSessionById(s->id), nullptr) << "forgotten with its Environment";
+    delete s;
+}
+
+TEST(SocketClosed, ConnectionsOpenAndCloseFromManyThreads) {
+    ZDEnv* keep = ZDK_AllocEnv();
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) {
+                const int64_t serial = (static_cast<int64_t>(t + 1) << 32) + i + 1;
+                ZDEnv* e = ZDK_AllocEnv();
+                ZDSetEnvSocket(e, serial);
+                (void)GetLocalSQLSessionById(i);
+                ZD_SocketClosed(serial);
+            }
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(GetNumConnections(), 1);
+    ZDK_DeAllocEnv(keep);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST_F(ProfileTest, ValuesAreFoundWithoutRegardToCaseAndTrimmed) {
     EXPECT_EQ(get("tables", "CUSTOMER", "def"), "CUST.DAT");
     EXPECT_EQ(get("SECOND", "b", "def"), "2");
     EXPECT_EQ(get("Tables", "Quoted", ""), "  padded  ") << "surrounding quotes are dropped";
-    EXPECT_EQ(get("Tables", "Missing", "  fallback "), "fallback");
+    EXPECT_EQ(get("Tables", "Missing", "  fallback \t "), "  fallback")
+        << "the default loses only its trailing blanks";
     EXPECT_EQ(get("Nope", "a", nullptr), "");
 }
 

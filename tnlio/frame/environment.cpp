@@ -59,6 +59,7 @@ void Registry::deallocate(Environment* env) {
     if (!listed) return;  // not ours, or already freed
     teardownEnvironment(env);
     forgetFiles(env);
+    forgetSessions(env);
     for (Environment** p = &head_; *p != nullptr; p = &(*p)->next) {
         if (*p == env) {
             *p = env->next;
@@ -85,6 +86,7 @@ void Registry::socketClosed(int64_t socket) {
         }
         teardownEnvironment(env);
         forgetFiles(env);
+        forgetSessions(env);
         *p = env->next;
         delete env;
     }
@@ -136,12 +138,26 @@ void Registry::unregisterFile(File* f) {
 }
 
 SQLSession* Registry::findSession(int32_t id) {
-    if (!ready()) return nullptr;
-    std::lock_guard<std::recursive_mutex> guard(libraryLock_);
-    for (Environment* e = head_; e != nullptr; e = e->next)
-        for (SQLSession* s = e->sqlSessions; s != nullptr; s = s->next)
-            if (s->id == id) return s;
-    return nullptr;
+    std::lock_guard<std::mutex> guard(sessionsMutex_);
+    auto it = sessionsById_.find(id);
+    return it == sessionsById_.end() ? nullptr : it->second.second;
+}
+
+void Registry::registerSession(Environment* env, SQLSession* s) {
+    std::lock_guard<std::mutex> guard(sessionsMutex_);
+    sessionsById_[s->id] = {env, s};
+}
+
+void Registry::unregisterSession(SQLSession* s) {
+    std::lock_guard<std::mutex> guard(sessionsMutex_);
+    auto it = sessionsById_.find(s->id);
+    if (it != sessionsById_.end() && it->second.second == s) sessionsById_.erase(it);
+}
+
+void Registry::forgetSessions(Environment* env) {
+    std::lock_guard<std::mutex> guard(sessionsMutex_);
+    for (auto it = sessionsById_.begin(); it != sessionsById_.end();)
+        it = it->second.first == env ? sessionsById_.erase(it) : std::next(it);
 }
 
 int32_t Registry::environmentCount() {
@@ -178,16 +194,26 @@ void Registry::setCountersForTest(int32_t env, int32_t file, int32_t session) {
 void teardownEnvironment(Environment* env) {
     stopSweeper(env);
     env->envLock.enter();
+    // An error raised inside a rollback or a close drops envLock completely;
+    // the teardown takes it again before it goes on.
+    auto holdEnvLock = [env] {
+        if (!env->envLock.ownedByCaller()) env->envLock.enter();
+    };
     if (env->inTransaction) ZDK_RollbackTX(env);
+    holdEnvLock();
     // Close every File, head first; a close that leaves its File linked moves
-    // on to the next one.
+    // on to the next one.  No transaction is active any more, so a File that
+    // was closed inside one and that a failed commit or rollback skipped is
+    // closed for good now instead of answering error 2 and staying open.
     std::unordered_set<File*> tried;
     for (;;) {
         File* f = env->files;
         while (f != nullptr && tried.count(f) != 0) f = f->next;
         if (f == nullptr) break;
         tried.insert(f);
+        f->flags &= ~kFileClosedInTx;
         ZDK_close(f);
+        holdEnvLock();
     }
     env->envLock.leave();
     stopSweeper(env);

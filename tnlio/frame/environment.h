@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "frame/recursive_lock.h"
 
@@ -60,7 +61,9 @@ struct Environment {
     std::condition_variable sweeperWake;
     bool sweeperStop = false;
 
-    int64_t socket = 0;
+    // Written by the server's thread of this connection (ZDSetEnvSocket) while
+    // ZD_SocketClosed from another connection's thread compares it.
+    std::atomic<int64_t> socket{0};
     SQLSession* sqlSessions = nullptr;
 
     char mode7[1024] = {};
@@ -110,7 +113,13 @@ class Registry {
     File* findFile(int32_t id);
     void registerFile(File* f);
     void unregisterFile(File* f);
+    // Catalog handles by id.  The head in Environment.sqlSessions is a value
+    // callers may set (mode 9) and each list changes under its own envLock,
+    // so lookups from other threads use this map instead of the lists: the
+    // catalog registers each handle it creates and unregisters it when freed.
     SQLSession* findSession(int32_t id);
+    void registerSession(Environment* env, SQLSession* s);
+    void unregisterSession(SQLSession* s);
     int32_t environmentCount();
     int32_t openFileCount();
     Environment* newest();
@@ -135,9 +144,12 @@ class Registry {
   private:
     static int32_t take(std::atomic<int32_t>& counter);
     void forgetFiles(Environment* env);
+    void forgetSessions(Environment* env);
     std::recursive_mutex libraryLock_;
     std::mutex filesMutex_;
     std::unordered_map<int32_t, File*> filesById_;
+    std::mutex sessionsMutex_;
+    std::unordered_map<int32_t, std::pair<Environment*, SQLSession*>> sessionsById_;
     std::atomic<bool> ready_{false};
     Environment* head_ = nullptr;
     std::atomic<int32_t> nextEnvId_{1};

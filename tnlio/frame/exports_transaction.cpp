@@ -46,9 +46,11 @@ extern "C" {
 
 TNLIO_API int32_t ZDK_BeginTX(ZDEnv* env) {
     if (env == nullptr) return -1;
+    // The test and the change happen under one hold of envLock, so that of
+    // two threads beginning at once exactly one gets 0.
+    tnl::LockScope guard(env->envLock);
     if (env->inTransaction) return ZD_RESULT_TX_ACTIVE;
     if (env->connection != nullptr) tnl::remoteTransaction(env, 0);
-    tnl::LockScope guard(env->envLock);
     env->inTransaction = 1;
     return 0;
 }
