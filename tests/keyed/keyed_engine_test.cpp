@@ -526,3 +526,23 @@ TEST(KeyedEngine, EmptyDataAndKeylessDirectRecords) {
     ZDK_close(f);
     std::remove(direct.c_str());
 }
+
+// A read-only File and a writable File of one Environment share a
+// FileControl: the writable one must still write.
+TEST(KeyedEngine, AWritableFileAfterAReadOnlyOneCanWrite) {
+    const std::string path = tempPath("rothenrw");
+    ASSERT_EQ(tnl::keyed::createKeyedFile(path, basicSchema(true)), 0);
+    Env e;
+    ZDFile* reader = e.open(path, nullptr, ZD_OPEN_READONLY);
+    ZDFile* writer = e.open(path);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(put(writer, "W1", "w|1"), 0) << ZDK_geterrno(writer);
+    EXPECT_EQ(put(reader, "R1", "r|1"), -1);
+    EXPECT_EQ(ZDK_geterrno(reader), 35);
+    ASSERT_EQ(ZDK_seek(reader, "W1", 2, 1), 0);
+    EXPECT_EQ(get(reader, ZD_READ_CURRENT), "w|1");
+    ZDK_close(reader);
+    ZDK_close(writer);
+    std::remove(path.c_str());
+}

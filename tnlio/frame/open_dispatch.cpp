@@ -73,9 +73,14 @@ int32_t detectKind(Environment* env, const char* path, uint16_t openFlags, Detec
 
     const bool readOnly = (openFlags & ZD_OPEN_READONLY) != 0;
     const bool exclusive = (openFlags & ZD_OPEN_EXCLUSIVE) != 0;
-    platform::OpenedFile opened = platform::openExisting(resolved, !readOnly, exclusive);
+    // The descriptor is opened for reading and writing whenever the system
+    // allows it, even for a read-only File (the File's own flags refuse its
+    // writes): a later writable File of the Environment shares this
+    // descriptor, and byte-range locks on it are then exclusive, as the
+    // runtime's are.  Only a file the user may not write gets a read-only one.
+    platform::OpenedFile opened = platform::openExisting(resolved, true, exclusive);
     bool writable = !readOnly;
-    if (opened.result == platform::OpenResult::AccessDenied && env->mode4 == 1 && !readOnly) {
+    if (opened.result == platform::OpenResult::AccessDenied && (readOnly || env->mode4 == 1)) {
         opened = platform::openExisting(resolved, false, exclusive);
         writable = false;
     }
