@@ -70,6 +70,44 @@ std::vector<uint8_t> handBuiltFile() {
     return f;
 }
 
+// Direct storage, 1024-byte blocks, external key of 4 bytes as key 0,
+// maximum data length 20, so record slots of 4 + 20 + 3 = 27 bytes:
+//   512   index leaf of key 0: AAAA -> 1536, BBBB -> 1563, end marker
+//   1536  slot "AAAA" + "abc";  1563 slot "BBBB" + "de"
+//   1590  deleted slot, the only one on the deleted chain; end of file 1617
+std::vector<uint8_t> handBuiltDirectFile() {
+    std::vector<uint8_t> f(1617, 0);
+    std::memcpy(f.data(), "[Zedkey]", 8);
+    putU16(&f[8], 20);
+    putU32(&f[14], 2);
+    putU16(&f[18], 4);
+    putU32(&f[24], 1590);  // first deleted slot
+    putU32(&f[32], 1617);  // end of file
+    putU32(&f[40], 512);   // root of key 0
+    const uint8_t table[] = {0x00, 0xFF, 0x00, 0x04, 0xFF, 0, 0, 0};
+    std::memcpy(&f[104], table, sizeof table);
+    uint8_t* leaf = &f[512];
+    leaf[0] = 254;
+    putU32(leaf + 1, 512);
+    leaf[5] = 3;
+    const struct {
+        int32_t pointer;
+        const char* key;
+    } entries[] = {{-1536, "AAAA"}, {-1563, "BBBB"}, {0, "\xff\xff\xff\xff"}};
+    for (int i = 0; i < 3; ++i) {
+        uint8_t* e = leaf + 6 + 9 * i;
+        putU32(e, static_cast<uint32_t>(entries[i].pointer));
+        e[4] = entries[i].pointer != 0 ? 4 : 0xFF;
+        std::memcpy(e + 5, entries[i].key, 4);
+    }
+    const uint8_t r1[] = {4, 'A', 'A', 'A', 'A', 0, 3, 'a', 'b', 'c'};
+    const uint8_t r2[] = {4, 'B', 'B', 'B', 'B', 0, 2, 'd', 'e'};
+    std::memcpy(&f[1536], r1, sizeof r1);
+    std::memcpy(&f[1563], r2, sizeof r2);
+    f[1590] = 0xFF;  // deleted, next link 0
+    return f;
+}
+
 std::string allProblems(const tnlutil::CheckResult& r) {
     std::string s;
     for (const auto& p : r.problems) s += p + "\n";
@@ -142,6 +180,46 @@ TEST(KeyedChecker, ReportsEachKindOfDamage) {
         c.apply(f);
         const auto r = tnlutil::checkKeyedImage(f);
         EXPECT_FALSE(r.sound()) << c.name;
+        EXPECT_NE(allProblems(r).find(c.expected), std::string::npos) << c.name << ":\n"
+                                                                      << allProblems(r);
+    }
+}
+
+TEST(KeyedChecker, HandBuiltDirectFileAndItsDamage) {
+    const auto file = handBuiltDirectFile();
+    const auto sound = tnlutil::checkKeyedImage(file);
+    EXPECT_TRUE(sound.sound()) << allProblems(sound);
+    EXPECT_EQ(sound.records, 2u);
+    TempDir dir;
+    const std::string path = dir.write("direct.dat", std::string(file.begin(), file.end()));
+    EXPECT_EQ(runTool(dir, {"dump", path, "--format", "hex"}).out,
+              hexOf("AAAAabc") + "\n" + hexOf("BBBBde") + "\n");
+    // The library takes the deleted slot for a new record; the file stays sound.
+    ASSERT_EQ(runTool(dir, {"load", path}, hexOf("CCCC") + " 78\n").status, 0);
+    const std::string grown = readWhole(path);
+    EXPECT_EQ(grown.size(), file.size());
+    EXPECT_EQ(tnl::keyed::getU32(reinterpret_cast<const uint8_t*>(grown.data()) + 24), 0u);
+    EXPECT_EQ(runTool(dir, {"check", path}).status, 0);
+
+    const struct {
+        const char* name;
+        void (*apply)(std::vector<uint8_t>&);
+        const char* expected;
+    } cases[] = {
+        {"deleted slot in use", [](auto& f) { f[1590] = 4; }, "first byte is 4"},
+        {"link not negated", [](auto& f) { putU32(&f[1591], 1536); }, "is not negated"},
+        {"chain to a record", [](auto& f) { putU32(&f[1591], static_cast<uint32_t>(-1536)); },
+         "reached twice"},
+        {"record off the slot grid",
+         [](auto& f) { putU32(&f[512 + 6], static_cast<uint32_t>(-1540)); }, "not a slot"},
+        {"slot neither record nor deleted", [](auto& f) { putU32(&f[24], 0); },
+         "neither a record nor on the deleted chain"},
+        {"data length past the slot", [](auto& f) { putU16(&f[1536 + 5], 30); }, "overruns"},
+    };
+    for (const auto& c : cases) {
+        auto damaged = handBuiltDirectFile();
+        c.apply(damaged);
+        const auto r = tnlutil::checkKeyedImage(damaged);
         EXPECT_NE(allProblems(r).find(c.expected), std::string::npos) << c.name << ":\n"
                                                                       << allProblems(r);
     }

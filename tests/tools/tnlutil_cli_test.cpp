@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
+
+#include "engines/keyed/keyed_format.h"
 
 #include "tnlutil_runner.h"
 
@@ -183,6 +186,9 @@ TEST_F(ToolFixture, UsageErrorsAndHelp) {
         {"dump", file, "--bogus"},
         {"load", file, "--mode", "append"},
         {"dump", file, "--where", "1 ~ x"},
+        {"dump", file, "--where", "1 n= abc"},
+        {"dump", file, "--where", "1 = 0xabc"},
+        {"dump", file, "--from", "0xzz"},
         {"create", file},
     };
     for (const auto& args : usage) {
@@ -211,9 +217,12 @@ TEST_F(ToolFixture, InfoShowsHeaderAndKeys) {
     runTool(dir, {"load", file}, "41414141 616263\n42424242 646566\n");
     ToolResult r = runTool(dir, {"info", file, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\"recordCount\": 2"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\"externalKeyLength\": 4"), std::string::npos);
-    EXPECT_NE(r.out.find("\"unique\": true"), std::string::npos);
+    const auto j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["kind"], "keyed");
+    EXPECT_EQ(j["recordCount"], 2);
+    EXPECT_EQ(j["externalKeyLength"], 4);
+    EXPECT_EQ(j["keys"][1]["unique"], true);
     r = runTool(dir, {"info", file});
     EXPECT_NE(r.out.find("key 1: length 7, unique"), std::string::npos) << r.out;
 }
@@ -223,6 +232,82 @@ TEST_F(ToolFixture, DumpTextAndCsvSplitFields) {
     runTool(dir, {"load", file}, "41414141 6162638a642c65\n");
     EXPECT_EQ(runTool(dir, {"dump", file, "--format", "text"}).out, "AAAA | abc | d,e\n");
     EXPECT_EQ(runTool(dir, {"dump", file, "--format", "csv"}).out, "AAAA,abc,\"d,e\"\n");
+}
+
+TEST_F(ToolFixture, OutputThatCannotBeWrittenIsAFailure) {
+    runTool(dir, {"load", file}, "41414141 616263\n");
+    for (const char* command : {"dump", "info"}) {
+        ToolResult r = runTool(dir, {command, file}, "", {"/dev/full"});
+        EXPECT_EQ(r.status, 1) << command;
+        EXPECT_NE(r.err.find("cannot write standard output"), std::string::npos) << r.err;
+    }
+}
+
+// Long work shows progress on a terminal's standard error; the delay is set to
+// 0 here so that a short run shows it.  Standard output stays clean, the line
+// is cleared at the end, and an error line starts on a clean line.
+TEST_F(ToolFixture, ProgressGoesToATerminalsStandardErrorOnly) {
+    ::setenv("TNLUTIL_PROGRESS_DELAY_MS", "0", 1);
+    std::string input;
+    for (int i = 100; i < 150; ++i)
+        input += hexOf("K" + std::to_string(i)) + " " + hexOf(std::to_string(i)) + "\n";
+    const ToolOutput terminal{"", true};
+    ToolResult load = runTool(dir, {"load", file}, input, terminal);
+    ToolResult dump = runTool(dir, {"dump", file, "--format", "hex"}, "", terminal);
+    ToolResult check = runTool(dir, {"check", file}, "", terminal);
+    ToolResult bad = runTool(dir, {"load", file}, input + "zz\n", terminal);
+    ToolResult plain = runTool(dir, {"dump", file, "--format", "hex"});
+    ::unsetenv("TNLUTIL_PROGRESS_DELAY_MS");
+
+    ASSERT_EQ(load.status, 0) << load.err;
+    EXPECT_NE(load.err.find("\rtnlutil load: "), std::string::npos) << load.err;
+    EXPECT_EQ(load.err.substr(load.err.size() - 4), "\r\x1b[K") << load.err;
+    ASSERT_EQ(dump.status, 0);
+    EXPECT_NE(dump.err.find("\rtnlutil dump: "), std::string::npos) << dump.err;
+    EXPECT_EQ(linesOf(dump.out).size(), 50u);
+    EXPECT_EQ(dump.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(dump.out, plain.out);
+    EXPECT_TRUE(plain.err.empty()) << plain.err;
+    EXPECT_EQ(check.status, 0);
+    EXPECT_NE(check.err.find("\rtnlutil check: "), std::string::npos) << check.err;
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("\r\x1b[Ktnlutil load: " + file + ": line 51: "), std::string::npos)
+        << bad.err;
+}
+
+// A damaged index can send reading forward back to earlier keys for ever; the
+// dump notices that the key order goes back and stops with an error.
+TEST(DamagedIndex, DumpStopsWhenTheKeyOrderGoesBack) {
+    TempDir dir;
+    const std::string file = dir.file("k.dat");
+    const std::string schema = dir.write("k.json", R"({"kind":"keyed","blockSize":1024,
+        "externalKeyLength":4,"maxDataLength":20,
+        "keys":[{"segments":[{"field":"external","length":4}]}]})");
+    ASSERT_EQ(runTool(dir, {"create", file, "--schema", schema}).status, 0);
+    std::string input;
+    for (int i = 100; i < 400; ++i) input += hexOf("K" + std::to_string(i)) + " 616263\n";
+    ASSERT_EQ(runTool(dir, {"load", file}, input).status, 0);
+    // Root of key 0 is an inner node; the first key of its second child
+    // becomes lower than every key of the first child.
+    std::string bytes = readWhole(file);
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint32_t root = tnl::keyed::getU32(p + 40);
+    ASSERT_EQ(p[root], 254);
+    const uint32_t second = tnl::keyed::getU32(p + root + 6 + 9);
+    ASSERT_TRUE(second > 0 && second < bytes.size() && p[second] == 254);
+    bytes[second + 6 + 5] = 'A';
+    const std::string damaged = dir.write("damaged.dat", bytes);
+
+    ToolResult r = runTool(dir, {"dump", damaged, "--format", "hex"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the key order goes back"), std::string::npos) << r.err;
+    EXPECT_LT(linesOf(r.out).size(), 300u);
+    r = runTool(dir, {"dump", damaged, "--where", "1 = abc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the key order goes back"), std::string::npos) << r.err;
+    r = runTool(dir, {"check", damaged});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("out of order"), std::string::npos) << r.out;
 }
 
 TEST(Create, SchemaErrorsAreOneLine) {
@@ -272,6 +357,10 @@ TEST(Indexed, LoadAppendsAndReplacesByRecordNumber) {
     EXPECT_EQ(r.status, 1);
     r = runTool(dir, {"info", file});
     EXPECT_NE(r.out.find("recordCount: 3"), std::string::npos) << r.out;
+    const auto j =
+        nlohmann::json::parse(runTool(dir, {"info", file, "--json"}).out, nullptr, false);
+    EXPECT_EQ(j["recordCount"], 3);
+    EXPECT_EQ(j["recordLength"], 6);
     // A header that promises more records than the file holds.
     std::string bytes = readWhole(file);
     bytes[17] = 9;

@@ -1,7 +1,6 @@
 // tnlutil check: verifies a data file's structure from its bytes.
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 
 #include "command_line.h"
 #include "commands.h"
@@ -26,6 +25,21 @@ const char kHelp[] =
     "Prints each problem on its own line (and notes prefixed \"note:\"); the exit\n"
     "status is 0 only when the file is sound, 1 otherwise.\n";
 
+// Reads the whole file in large pieces; false when it cannot be read.
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    constexpr size_t kPiece = size_t{1} << 20;
+    for (;;) {
+        const size_t have = out.size();
+        out.resize(have + kPiece);
+        in.read(reinterpret_cast<char*>(out.data() + have), static_cast<std::streamsize>(kPiece));
+        out.resize(have + static_cast<size_t>(in.gcount()));
+        if (in.eof()) return true;
+        if (!in) return false;
+    }
+}
+
 }  // namespace
 
 int runCheck(int argc, char** argv, int first) {
@@ -40,17 +54,16 @@ int runCheck(int argc, char** argv, int first) {
         return kExitUsage;
     }
     const std::string& path = args->positional[0];
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::vector<uint8_t> bytes;
+    if (!readWholeFile(path, bytes)) {
         reportError("check", path + ": cannot read the file");
         return kExitFailure;
     }
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
+    Progress progress("check", "blocks and records");
     CheckResult result;
     switch (kindOfFile(path)) {
         case FileKind::Keyed:
-            result = checkKeyedImage(bytes);
+            result = checkKeyedImage(bytes, &progress);
             break;
         case FileKind::Indexed:
             result = checkIndexedImage(bytes);
@@ -59,6 +72,7 @@ int runCheck(int argc, char** argv, int first) {
             reportError("check", path + ": not a classic keyed or indexed file");
             return kExitFailure;
     }
+    progress.clear();
     for (const auto& n : result.notes) std::printf("note: %s\n", n.c_str());
     for (const auto& p : result.problems) std::printf("%s: %s\n", path.c_str(), p.c_str());
     if (!result.sound()) {

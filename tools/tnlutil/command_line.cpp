@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "progress.h"
+
 namespace tnlutil {
 
 std::optional<std::string> ParsedArgs::value(const std::string& option) const {
@@ -72,11 +74,13 @@ std::optional<ParsedArgs> parseArgs(const char* command, int argc, char** argv, 
 }
 
 void reportError(const char* command, const std::string& message) {
+    Progress::clearActive();
     std::fprintf(stderr, "tnlutil %s: %s\n", command, message.c_str());
 }
 
 void reportLibraryError(const char* command, const std::string& context, int number,
                         const char* message) {
+    Progress::clearActive();
     std::fprintf(stderr, "tnlutil %s: %s: error %d: %s\n", command, context.c_str(), number,
                  message != nullptr ? message : "");
 }

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "data_file.h"
 #include "hex.h"
+#include "progress.h"
 
 namespace tnlutil {
 
@@ -104,10 +105,12 @@ int runLoad(int argc, char** argv, int first) {
     OpenedFile file;
     if (!file.open("load", *path, args->value("--password"), false)) return kExitFailure;
     const bool indexed = file.kind() == KIND_INDEXED;
+    Progress progress("load", "lines");
     std::string line;
     long lineNumber = 0;
     while (std::getline(std::cin, line)) {
         ++lineNumber;
+        progress.update(static_cast<uint64_t>(lineNumber));
         const std::string text = trim(line);
         if (text.empty()) continue;
         const size_t space = text.find_first_of(" \t");
@@ -167,10 +170,12 @@ int runRemove(int argc, char** argv, int first) {
     if (!path) return status;
     OpenedFile file;
     if (!file.open("remove", *path, args->value("--password"), false)) return kExitFailure;
+    Progress progress("remove", "lines");
     std::string line;
     long lineNumber = 0;
     while (std::getline(std::cin, line)) {
         ++lineNumber;
+        progress.update(static_cast<uint64_t>(lineNumber));
         const std::string text = trim(line);
         if (text.empty()) continue;
         const std::string where = *path + ": line " + std::to_string(lineNumber);

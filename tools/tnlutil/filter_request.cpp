@@ -1,6 +1,7 @@
 #include "filter_request.h"
 
 #include "command_line.h"
+#include "filter/number_parser.h"
 #include "hex.h"
 #include "tnlio.h"
 
@@ -76,6 +77,15 @@ std::optional<FilterCondition> parseCondition(const std::string& field, const st
     c.value = std::move(*bytes);
     if (c.value.size() > 0x7FFF) {
         error = "value too long";
+        return std::nullopt;
+    }
+    // The library would take a value that is no number as failing every
+    // record; say so instead of printing nothing.
+    double number = 0;
+    if ((c.opFlags & ZD_COND_NUMERIC) &&
+        !tnl::parseFilterNumber(reinterpret_cast<const char*>(c.value.data()), c.value.size(),
+                                number)) {
+        error = "value \"" + value + "\" of a numeric condition is not a number";
         return std::nullopt;
     }
     return c;

@@ -70,7 +70,8 @@ RecordView viewOf(const StoredRecord& r) {
 
 class KeyedChecker {
   public:
-    KeyedChecker(const std::vector<uint8_t>& file, CheckResult& result) : f_(file), r_(result) {}
+    KeyedChecker(const std::vector<uint8_t>& file, CheckResult& result, Progress* progress)
+        : f_(file), r_(result), progress_(progress) {}
 
     void run() {
         if (!header()) return;
@@ -106,6 +107,7 @@ class KeyedChecker {
   private:
     const std::vector<uint8_t>& f_;
     CheckResult& r_;
+    Progress* progress_;
     const uint8_t* p_ = nullptr;
     KeyTable table_;
     FieldFormat format_;
@@ -208,6 +210,7 @@ class KeyedChecker {
         }
         auto it = blockCache_.find(a);
         if (it == blockCache_.end()) {
+            if (progress_) progress_->step();
             std::vector<uint8_t> b(f_.begin() + a, f_.begin() + a + bs_);
             if (cipher_ && (b[kBlkType] == kBlockIndex || b[kBlkType] == kBlockData))
                 cipher_->decipher(b.data() + kCipherStart, b.size() - kCipherStart);
@@ -593,6 +596,7 @@ class KeyedChecker {
             return false;
         }
         if (!claimSlot(a, what)) return false;
+        if (progress_) progress_->step();
         if (static_cast<size_t>(a + recordSize_) > f_.size()) return false;
         const uint8_t* s = f_.data() + a;
         if (s[0] == kDeletedMark) {
@@ -828,9 +832,9 @@ class KeyedChecker {
 
 }  // namespace
 
-CheckResult checkKeyedImage(const std::vector<uint8_t>& file) {
+CheckResult checkKeyedImage(const std::vector<uint8_t>& file, Progress* progress) {
     CheckResult r;
-    KeyedChecker(file, r).run();
+    KeyedChecker(file, r, progress).run();
     return r;
 }
 

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "check_result.h"
+#include "progress.h"
 
 namespace tnlutil {
 
-// Checks the bytes of a whole classic keyed file (main file only).
-CheckResult checkKeyedImage(const std::vector<uint8_t>& file);
+// Checks the bytes of a whole classic keyed file (main file only).  Each
+// block and direct-storage record examined is counted in `progress`.
+CheckResult checkKeyedImage(const std::vector<uint8_t>& file, Progress* progress = nullptr);
 
 }  // namespace tnlutil

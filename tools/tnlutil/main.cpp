@@ -1,4 +1,5 @@
 // tnlutil: inspect, fill, create and verify the runtime's data files.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -43,8 +44,18 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return tnlutil::kExitOk;
     }
-    for (const auto& c : kCommands)
-        if (std::strcmp(argv[1], c.name) == 0) return c.run(argc, argv, 2);
+    for (const auto& c : kCommands) {
+        if (std::strcmp(argv[1], c.name) != 0) continue;
+        const int status = c.run(argc, argv, 2);
+        // Output that could not be written (a full disk, a closed pipe) is a
+        // failure even when the work itself succeeded.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "tnlutil %s: cannot write standard output: %s\n", c.name,
+                         std::strerror(errno));
+            return status == tnlutil::kExitOk ? tnlutil::kExitFailure : status;
+        }
+        return status;
+    }
     std::fprintf(stderr, "tnlutil: unknown command \"%s\" (see tnlutil --help)\n", argv[1]);
     return tnlutil::kExitUsage;
 }
