@@ -546,3 +546,45 @@ TEST(KeyedEngine, AWritableFileAfterAReadOnlyOneCanWrite) {
     ZDK_close(writer);
     std::remove(path.c_str());
 }
+
+// A damaged index whose second leaf starts below the first: reading forward
+// would go back to earlier keys for ever.  The engine refuses it (11).
+TEST(KeyedEngine, KeysGoingBackwardsAreADamagedIndex) {
+    const std::string path = tempPath("backwards");
+    tnl::keyed::KeyedSchema s;
+    s.extKeyLength = 4;
+    s.maxDataLength = 20;
+    s.segments.push_back({0, 0xFF, 0, 4, 0, 0, false});
+    ASSERT_EQ(tnl::keyed::createKeyedFile(path, s), 0);
+    {
+        Env e;
+        ZDFile* f = e.open(path);
+        for (int i = 100; i < 400; ++i) ASSERT_EQ(put(f, "K" + std::to_string(i), "abc"), 0);
+        ZDK_close(f);
+    }
+    std::vector<uint8_t> bytes = readBytes(path);
+    const uint32_t root = tnl::keyed::getU32(bytes.data() + 40);
+    ASSERT_EQ(bytes[root], 254);
+    const uint32_t second = tnl::keyed::getU32(bytes.data() + root + 6 + 9);
+    ASSERT_EQ(bytes[second], 254);
+    bytes[second + 6 + 5] = 'A';  // the first key of the second child: "A..." < "K..."
+    writeBytes(path, bytes);
+
+    Env e;
+    ZDFile* f = e.open(path);
+    int n = 0;
+    while (n < 1000 && ZDK_read(f, nullptr, 0, ZD_READ_NEXT) >= 0) ++n;
+    EXPECT_LT(n, 300);
+    EXPECT_EQ(ZDK_geterrno(f), 11);
+
+    ZDRestrictInfo none{1, 0, 10, ZD_OP_EQ, 0, 3, 0, "zzz"};
+    ASSERT_EQ(ZDK_PutRestrictInfo(f, 0, &none), 0);
+    ZDK_seek(f, "", -1, 1);
+    char buf[64];
+    EXPECT_EQ(ZDK_RestrictedRead(f, buf, sizeof buf, ZD_READ_NEXT, nullptr, nullptr, nullptr, 0, 0,
+                                 2),
+              -1);
+    EXPECT_EQ(ZDK_geterrno(f), 11);
+    ZDK_close(f);
+    std::remove(path.c_str());
+}

@@ -275,8 +275,8 @@ TEST_F(ToolFixture, ProgressGoesToATerminalsStandardErrorOnly) {
         << bad.err;
 }
 
-// A damaged index can send reading forward back to earlier keys for ever; the
-// dump notices that the key order goes back and stops with an error.
+// A damaged index can send reading forward back to earlier keys; the library
+// refuses that (error 11) and the dump stops with the error.
 TEST(DamagedIndex, DumpStopsWhenTheKeyOrderGoesBack) {
     TempDir dir;
     const std::string file = dir.file("k.dat");
@@ -300,11 +300,11 @@ TEST(DamagedIndex, DumpStopsWhenTheKeyOrderGoesBack) {
 
     ToolResult r = runTool(dir, {"dump", damaged, "--format", "hex"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("the key order goes back"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error 11: "), std::string::npos) << r.err;
     EXPECT_LT(linesOf(r.out).size(), 300u);
     r = runTool(dir, {"dump", damaged, "--where", "1 = abc"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("the key order goes back"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("error 11: "), std::string::npos) << r.err;
     r = runTool(dir, {"check", damaged});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("out of order"), std::string::npos) << r.out;

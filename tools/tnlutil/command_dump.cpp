@@ -107,48 +107,6 @@ class Printer {
     FieldSplit split_;
 };
 
-// Stops a dump whose reads go back in key order: in a file whose index is
-// damaged, reading forward can return the same records again and again.
-// Every stored key is unique (alternate keys end with the record address), so
-// in a sound file each key read is above the one before it.
-class KeyOrder {
-  public:
-    explicit KeyOrder(OpenedFile& file) : file_(file) {}
-
-    // False (after reporting) when the current key does not follow the last.
-    bool advances() {
-        const auto length = ZDGetEnvMode(file_.file(), -6);
-        const auto address = ZDGetEnvMode(file_.file(), -7);
-        if (length <= 0 || length > 4096 || address <= 0) return true;  // nothing to compare
-        const auto* key = reinterpret_cast<const uint8_t*>(static_cast<intptr_t>(address));
-        std::vector<uint8_t> current(key, key + length);
-        const int32_t position = ZDK_getpos(file_.file());
-        bool ok = true;
-        if (seen_) {
-            const int c = current < last_ ? -1 : current == last_ ? 0 : 1;
-            ok = c > 0 || (c == 0 && position != lastPosition_);
-        }
-        if (!ok) {
-            reportError("dump", file_.path() + ": the key order goes back after record " +
-                                    std::to_string(count_) +
-                                    " (the index is damaged; see tnlutil check)");
-            return false;
-        }
-        last_ = std::move(current);
-        lastPosition_ = position;
-        seen_ = true;
-        ++count_;
-        return true;
-    }
-
-  private:
-    OpenedFile& file_;
-    std::vector<uint8_t> last_;
-    int32_t lastPosition_ = 0;
-    bool seen_ = false;
-    uint64_t count_ = 0;
-};
-
 // Positions before the first record of key `key` (counted from 0).  Returns
 // the read flags that take the first record, or 0 after reporting an error.
 int32_t positionAtStart(OpenedFile& file, int key, const std::vector<uint8_t>& start) {
@@ -165,7 +123,6 @@ int plainDump(OpenedFile& file, int key, const Printer& printer) {
     if (flags == 0) return kExitFailure;
     std::vector<uint8_t> record;
     Progress progress("dump", "records");
-    KeyOrder order(file);
     for (;;) {
         const int32_t n = file.read(flags, record);
         if (n < 0) {
@@ -173,7 +130,6 @@ int plainDump(OpenedFile& file, int key, const Printer& printer) {
             file.reportError("dump", file.path() + ": read");
             return kExitFailure;
         }
-        if (!order.advances()) return kExitFailure;
         printer.print(record);
         progress.step();
         flags = ZD_READ_NEXT;
@@ -225,7 +181,6 @@ int filteredDump(OpenedFile& file, int key, const ParsedArgs& args, const Printe
     const auto length = static_cast<int32_t>(buffer.size());
     int32_t position = 0;
     Progress progress("dump", "records");
-    KeyOrder order(file);
     int32_t n =
         ZDK_read_FIRST(file.file(), buffer.data(), length, flags, nullptr, nullptr, &position,
                        to.empty() ? nullptr : to.data(), static_cast<int32_t>(to.size()),
@@ -236,7 +191,6 @@ int filteredDump(OpenedFile& file, int key, const ParsedArgs& args, const Printe
             file.reportError("dump", file.path() + ": filtered read");
             return kExitFailure;
         }
-        if (!order.advances()) return kExitFailure;
         printer.print(std::vector<uint8_t>(buffer.begin(), buffer.begin() + n));
         progress.step();
         n = ZDK_RestrictedRead(file.file(), buffer.data(), length, ZD_READ_NEXT, nullptr, nullptr,

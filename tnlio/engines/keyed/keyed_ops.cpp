@@ -210,7 +210,7 @@ bool neighbourMatchesRecord(KeyedFile* f, int key, int64_t pointer, const uint8_
 }
 
 // Moves the position of the current key one entry (direction +1 / -1).
-void stepPosition(KeyedFile* f, int direction) {
+void stepPositionUnchecked(KeyedFile* f, int direction) {
     KeyedControl* c = f->ctl();
     const int key = f->curKey;
     const int width = c->table.keys[key].length;
@@ -268,6 +268,22 @@ void stepPosition(KeyedFile* f, int direction) {
     if (!leafEntry(f, pointer, entryKey, length) || isEndEntry(c, pointer, entryKey, width))
         fail(f, 4);
     setCurrentFromLeaf(f);
+}
+
+// Steps to the next (+1) or previous (-1) record of the current key.  In a
+// sound tree keys never go backwards in the direction read; a damaged index
+// whose leaves are out of order would otherwise make reading cycle forever,
+// so that is refused as a damaged key structure (11).
+void stepPosition(KeyedFile* f, int direction) {
+    const bool hadKey = f->hasCurKey;
+    uint8_t before[sizeof f->curKeyValue];
+    const int beforeLength = f->curKeyLength;
+    if (hadKey) std::memcpy(before, f->curKeyValue, sizeof before);
+    stepPositionUnchecked(f, direction);
+    if (!hadKey) return;
+    const int width = f->ctl()->table.keys[f->curKey].length;
+    const int order = compareKeys(f->curKeyValue, f->curKeyLength, before, beforeLength, width);
+    if (direction > 0 ? order < 0 : order > 0) fail(f, 11);
 }
 
 int32_t copyOut(KeyedFile* f, const Record& r, void* buffer, int32_t length, int32_t offset) {
