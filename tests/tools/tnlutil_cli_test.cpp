@@ -370,5 +370,26 @@ TEST(Indexed, LoadAppendsAndReplacesByRecordNumber) {
     EXPECT_NE(r.out.find("9 records"), std::string::npos) << r.out;
 }
 
+// The password comes from a file or the environment, never from an argument.
+TEST(Password, FromAFileOrTheEnvironment) {
+    TempDir dir;
+    const std::string schema = dir.write("p.json", R"({"kind":"keyed","externalKeyLength":4,
+        "maxDataLength":20,"password":"secret","protection":0})");
+    const std::string file = dir.file("p.dat");
+    ASSERT_EQ(runTool(dir, {"create", file, "--schema", schema}).status, 0);
+    ToolResult r = runTool(dir, {"info", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("error 31: "), std::string::npos) << r.err;
+    EXPECT_EQ(runTool(dir, {"info", file, "--password-file", dir.write("pw", "secret\n")}).status,
+              0);
+    r = runTool(dir, {"info", file, "--password-file", dir.file("missing")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot read the password file"), std::string::npos) << r.err;
+    ::setenv("TNLUTIL_PASSWORD", "secret", 1);
+    EXPECT_EQ(runTool(dir, {"dump", file}).status, 0);
+    ::unsetenv("TNLUTIL_PASSWORD");
+    EXPECT_EQ(runTool(dir, {"info", file, "--password", "secret"}).status, 2) << "no such option";
+}
+
 }  // namespace
 }  // namespace tnl::test

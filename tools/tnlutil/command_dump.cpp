@@ -17,7 +17,7 @@ namespace tnlutil {
 namespace {
 
 const char kHelp[] =
-    "usage: tnlutil dump FILE [--key N] [--format hex|text|csv] [--password PW]\n"
+    "usage: tnlutil dump FILE [--key N] [--format hex|text|csv] [--password-file F]\n"
     "       tnlutil dump FILE [--key N] [--from KEY] [--to KEY] [--where COND]...\n"
     "\n"
     "Prints every record in the order of key N, numbered as the file numbers its\n"
@@ -204,7 +204,7 @@ int runDump(int argc, char** argv, int first) {
     auto args = parseArgs("dump", argc, argv, first,
                           {{"--key", true, false},
                            {"--format", true, false},
-                           {"--password", true, false},
+                           {"--password-file", true, false},
                            {"--from", true, false},
                            {"--to", true, false},
                            {"--where", true, true, true}});
@@ -241,7 +241,7 @@ int runDump(int argc, char** argv, int first) {
     }
     const std::string& path = args->positional[0];
     OpenedFile file;
-    if (!file.open("dump", path, args->value("--password"), true)) return kExitFailure;
+    if (!file.open("dump", path, args->value("--password-file"), true)) return kExitFailure;
     const Printer printer(format, externalKeyLength(path), fieldSplitOf(path));
     if (args->has("--from") || args->has("--to") || args->has("--where"))
         return filteredDump(file, key, *args, printer);

@@ -14,7 +14,7 @@ namespace tnlutil {
 namespace {
 
 const char kHelp[] =
-    "usage: tnlutil info FILE [--json] [--password PW]\n"
+    "usage: tnlutil info FILE [--json] [--password-file F]\n"
     "\n"
     "Prints the file's kind, its header values, its keys with their segments and\n"
     "the number of records.  The file is opened through the library first, so a\n"
@@ -22,7 +22,8 @@ const char kHelp[] =
     "\n"
     "  --json          one JSON object for machines (the \"keys\" array has the\n"
     "                  form of a schema's keys, see tools/tnlutil/README.md)\n"
-    "  --password PW   password of a protected file\n";
+    "  --password-file F  first line of F: password of a protected file\n"
+    "                     (or the TNLUTIL_PASSWORD environment variable)\n";
 
 using nlohmann::json;
 namespace kf = tnl::keyed;
@@ -160,7 +161,7 @@ void printHuman(const json& j) {
 
 int runInfo(int argc, char** argv, int first) {
     auto args = parseArgs("info", argc, argv, first,
-                          {{"--json", false, false}, {"--password", true, false}});
+                          {{"--json", false, false}, {"--password-file", true, false}});
     if (!args) return kExitUsage;
     if (args->help) {
         std::fputs(kHelp, stdout);
@@ -172,7 +173,7 @@ int runInfo(int argc, char** argv, int first) {
     }
     const std::string& path = args->positional[0];
     OpenedFile file;
-    if (!file.open("info", path, args->value("--password"), true)) return kExitFailure;
+    if (!file.open("info", path, args->value("--password-file"), true)) return kExitFailure;
     auto prefix = readFileStart(path, 512);
     json j;
     const FileKind kind = kindOfFile(path);

@@ -15,7 +15,7 @@ namespace tnlutil {
 namespace {
 
 const char kLoadHelp[] =
-    "usage: tnlutil load FILE [--mode insert|update|write] [--password PW]\n"
+    "usage: tnlutil load FILE [--mode insert|update|write] [--password-file F]\n"
     "\n"
     "Reads lines \"EXTKEY DATA\" from standard input and writes each record:\n"
     "  --mode insert   ZDK_insert: a record whose key exists is refused\n"
@@ -36,7 +36,7 @@ const char kLoadHelp[] =
     "written before that line stay written.\n";
 
 const char kRemoveHelp[] =
-    "usage: tnlutil remove FILE [--password PW]\n"
+    "usage: tnlutil remove FILE [--password-file F]\n"
     "\n"
     "Reads key-0 values in external form, in hex (either case), one a line, from\n"
     "standard input and removes each record through ZDK_remove.  Blank lines are\n"
@@ -62,7 +62,7 @@ bool allDigits(const std::string& s) {
 std::optional<std::string> commonArgs(const char* command, const char* help, int argc, char** argv,
                                       int first, std::vector<OptionSpec> options,
                                       std::optional<ParsedArgs>& args, int& status) {
-    options.push_back({"--password", true, false});
+    options.push_back({"--password-file", true, false});
     args = parseArgs(command, argc, argv, first, options);
     if (!args) {
         status = kExitUsage;
@@ -103,7 +103,7 @@ int runLoad(int argc, char** argv, int first) {
         }
     }
     OpenedFile file;
-    if (!file.open("load", *path, args->value("--password"), false)) return kExitFailure;
+    if (!file.open("load", *path, args->value("--password-file"), false)) return kExitFailure;
     const bool indexed = file.kind() == KIND_INDEXED;
     Progress progress("load", "lines");
     std::string line;
@@ -169,7 +169,7 @@ int runRemove(int argc, char** argv, int first) {
     auto path = commonArgs("remove", kRemoveHelp, argc, argv, first, {}, args, status);
     if (!path) return status;
     OpenedFile file;
-    if (!file.open("remove", *path, args->value("--password"), false)) return kExitFailure;
+    if (!file.open("remove", *path, args->value("--password-file"), false)) return kExitFailure;
     Progress progress("remove", "lines");
     std::string line;
     long lineNumber = 0;

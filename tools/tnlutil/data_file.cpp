@@ -1,4 +1,5 @@
 #include "data_file.h"
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstring>
@@ -106,8 +107,34 @@ OpenedFile::~OpenedFile() {
     if (env_ != nullptr) ZDK_DeAllocEnv(env_);
 }
 
+namespace {
+
+// The password of a protected file: the first line of the file named by
+// --password-file, else the TNLUTIL_PASSWORD environment variable.  Never an
+// argument: those are visible to every user in the process list.
+bool passwordFor(const char* command, const std::optional<std::string>& passwordFile,
+                 std::optional<std::string>& password) {
+    if (passwordFile) {
+        std::ifstream in(*passwordFile, std::ios::binary);
+        std::string line;
+        if (!in || !std::getline(in, line)) {
+            tnlutil::reportError(command, "cannot read the password file " + *passwordFile);
+            return false;
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        password = line;
+        return true;
+    }
+    if (const char* v = std::getenv("TNLUTIL_PASSWORD")) password = std::string(v);
+    return true;
+}
+
+}  // namespace
+
 bool OpenedFile::open(const char* command, const std::string& path,
-                      const std::optional<std::string>& password, bool readOnly) {
+                      const std::optional<std::string>& passwordFile, bool readOnly) {
+    std::optional<std::string> password;
+    if (!passwordFor(command, passwordFile, password)) return false;
     path_ = path;
     env_ = ZDK_AllocEnv();
     if (env_ == nullptr) {

@@ -43,7 +43,7 @@ class OpenedFile {
     // Opens `path`; on failure prints "tnlutil COMMAND: PATH: error N: MESSAGE"
     // and returns false.
     bool open(const char* command, const std::string& path,
-              const std::optional<std::string>& password, bool readOnly);
+              const std::optional<std::string>& passwordFile, bool readOnly);
 
     ZDFile* file() const { return file_; }
     ZDEnv* env() const { return env_; }
