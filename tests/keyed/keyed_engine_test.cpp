@@ -588,3 +588,33 @@ TEST(KeyedEngine, KeysGoingBackwardsAreADamagedIndex) {
     ZDK_close(f);
     std::remove(path.c_str());
 }
+
+// A data block with 255 slot-table entries is full in its space map, even
+// after a record in the middle of it is removed.
+TEST(KeyedEngine, ABlockWith255SlotsIsFullInItsMap) {
+    const std::string path = tempPath("slots255");
+    tnl::keyed::KeyedSchema s;
+    s.blockSize = 4096;
+    s.extKeyLength = 2;
+    s.maxDataLength = 4;
+    s.segments.push_back({0, 0xFF, 0, 2, 0, 0, false});
+    ASSERT_EQ(tnl::keyed::createKeyedFile(path, s), 0);
+    int64_t block = 0;
+    {
+        Env e;
+        ZDFile* f = e.open(path);
+        for (int i = 0; i < 256; ++i) {
+            const std::string key{static_cast<char>('A' + i / 26), static_cast<char>('a' + i % 26)};
+            ASSERT_EQ(put(f, key, "x"), 0) << i;
+        }
+        ASSERT_EQ(ZDK_seek(f, "Ab", 2, 1), 0);
+        block = ZDK_getpos(f) & ~0xFF;
+        ASSERT_EQ(ZDK_remove(f, "Ab", 2), 0);
+        ZDK_close(f);
+    }
+    const std::vector<uint8_t> bytes = readBytes(path);
+    ASSERT_EQ(bytes[static_cast<size_t>(block) + 5], 255) << "slot-table entries";
+    const size_t mapEntry = 512 + 6 + static_cast<size_t>((block - 512) / 4096);
+    EXPECT_EQ(bytes[mapEntry], 129);
+    std::remove(path.c_str());
+}

@@ -132,7 +132,9 @@ void updateMap(KeyedFile* f, CachedBlock* b) {
     KeyedControl* c = f->ctl();
     const uint8_t* d = b->data.data();
     const int threshold = c->prefix[kHdrFillThreshold];
-    const bool full = (slots::count(d) >= kMaxSlots && slots::emptySlot(d) == 0) ||
+    // Full: 255 slot-table entries (even when some are empty again), or free
+    // bytes below the fill threshold.
+    const bool full = slots::count(d) >= kMaxSlots ||
                       int64_t{slots::freeBytes(d)} * 100 < int64_t{threshold} * c->payload;
     setMapEntry(f, b->address, full ? kBlockDataFull : kBlockData);
     if (!full)
