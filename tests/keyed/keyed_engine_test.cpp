@@ -618,3 +618,21 @@ TEST(KeyedEngine, ABlockWith255SlotsIsFullInItsMap) {
     EXPECT_EQ(bytes[mapEntry], 129);
     std::remove(path.c_str());
 }
+
+// A file this Environment has open already cannot be opened exclusively.
+TEST(KeyedEngine, ExclusiveOpenOfAFileAlreadyOpenIsRefused) {
+    const std::string path = tempPath("exclshared");
+    ASSERT_EQ(tnl::keyed::createKeyedFile(path, basicSchema(true)), 0);
+    Env e;
+    ZDFile* f = e.open(path);
+    ASSERT_NE(f, nullptr);
+    int32_t err = 0;
+    EXPECT_EQ(e.open(path, nullptr, ZD_OPEN_EXCLUSIVE, &err), nullptr);
+    EXPECT_EQ(err, 1);
+    EXPECT_EQ(put(f, "K1", "still|works"), 0);
+    ZDK_close(f);
+    ZDFile* x = e.open(path, nullptr, ZD_OPEN_EXCLUSIVE, &err);
+    EXPECT_NE(x, nullptr) << "free once closed: " << err;
+    if (x != nullptr) ZDK_close(x);
+    std::remove(path.c_str());
+}

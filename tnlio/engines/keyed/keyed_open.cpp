@@ -271,6 +271,13 @@ File* openKeyed(const OpenRequest& rq, int32_t* err) {
         platform::identityOf(fd, identity);
         const uint32_t serial = getU32(prefix + kHdrSerial);
         FileControl* shared = tnl::findSharedControl(f, env, 2, identity, serial);
+        if (shared && (rq.openFlags & 0x400)) {
+            // The file is open already (in this Environment): it cannot be
+            // had exclusively, as a deny-read/write open is refused then.
+            platform::closeFile(fd);
+            delete f;
+            return report(1);
+        }
         if (shared) {
             f->control = shared;
             platform::closeFile(fd);
