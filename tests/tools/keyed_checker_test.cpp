@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 #include "engines/keyed/keyed_format.h"
 #include "keyed_checker.h"
@@ -286,6 +287,162 @@ TEST_F(DamagedLibraryFile, DeletedChainThatLoops) {
     ToolResult r = runTool(dir, {"check", dir.file("loop.dat")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("reached twice"), std::string::npos) << r.out;
+}
+
+// Byte 248 = 255: one file beyond 2 GB.  The hand-built file's blocks move to
+// region 1: each address gains index 1 in bits 8 and up (512 -> 768) and lies
+// at its base plus one stride (the largest multiple of (1024 - 6) x 1024 not
+// above 0x7FFFEE00, plus 512).  Region 0 holds only empty space maps, one
+// every 1018 blocks; the rest of it is a hole of the sparse file.
+TEST(KeyedChecker, ExtendedFormReadsRegionsAtTheirStride) {
+    const int64_t stride = 0x7FFFEE00 / (1018 * 1024) * (1018 * 1024) + 512;
+    ASSERT_EQ(stride, tnl::keyed::extendedStride(1024));
+    auto blocks = handBuiltFile();
+    auto* b = blocks.data();
+    putU32(b + 512 + 1, 768);    // the map
+    putU32(b + 1536 + 1, 1792);  // the leaf
+    putU32(b + 1536 + 6, static_cast<uint32_t>(-(2816 | 1)));
+    putU32(b + 1536 + 15, static_cast<uint32_t>(-(2816 | 2)));
+    putU32(b + 2560 + 1, 2816);  // the data block
+    std::vector<uint8_t> head(blocks.begin(), blocks.begin() + 512);
+    head[248] = 255;
+    putU32(&head[32], 3584 + 256);  // end of file: after region 1's third block
+    putU32(&head[40], 1792);        // root of key 0
+
+    TempDir dir;
+    const std::string path = dir.file("big.dat");
+    auto write = [&](const std::vector<uint8_t>& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(head.data()), 512);
+        std::vector<uint8_t> map(1024, 0);
+        map[0] = 252;
+        map[6] = 252;
+        for (int64_t m = 512; m < stride; m += 1018 * 1024) {
+            putU32(map.data() + 1, static_cast<uint32_t>(m));
+            out.seekp(m);
+            out.write(reinterpret_cast<const char*>(map.data()), 1024);
+        }
+        out.seekp(stride + 512);
+        out.write(reinterpret_cast<const char*>(bytes.data() + 512),
+                  static_cast<std::streamsize>(bytes.size() - 512));
+    };
+    auto check = [&] {
+        tnlutil::MappedKeyedFile bytes;
+        EXPECT_TRUE(bytes.open(path));
+        return tnlutil::checkKeyedBytes(bytes);
+    };
+    write(blocks);
+    const auto r = check();
+    EXPECT_TRUE(r.sound()) << allProblems(r);
+    EXPECT_EQ(r.records, 2u);
+    // The library reads the same records from the same places.
+    ToolResult d = runTool(dir, {"dump", path, "--format", "hex"});
+    EXPECT_EQ(d.out, hexOf("AAAAabc") + "\n" + hexOf("BBBBde") + "\n") << d.err;
+
+    auto damaged = blocks;
+    putU32(damaged.data() + 2560 + 1, 2560);  // the data block names region 0's address
+    write(damaged);
+    EXPECT_NE(allProblems(check()).find("block 0xb00 names itself 0xa00"), std::string::npos);
+}
+
+// A file whose main part is full, so that the library continues it in
+// segment files: byte 248 = 1 and an empty first segment (the prefix marked
+// "seg]") are set by hand, the main file's length (map + 5 blocks) becomes
+// the segment size, and loading records makes the library fill segment 1 and
+// create further ones.
+class SegmentedLibraryFile : public ::testing::Test {
+  protected:
+    static constexpr int64_t kSegmentSize = 512 + 6 * 2048;
+
+    void SetUp() override {
+        const std::string schema = dir.write("s.json", R"({"kind":"keyed","blockSize":2048,
+            "storage":"blocked","externalKeyLength":10,"maxDataLength":300})");
+        ASSERT_EQ(runTool(dir, {"create", file, "--schema", schema}).status, 0);
+        std::string main = readWhole(file);
+        main[248] = 1;
+        std::string segment = main.substr(0, 512);
+        segment.replace(4, 4, "seg]");
+        main.resize(kSegmentSize, '\0');
+        dir.write("seg.dat", main);
+        dir.write("seg.dat.001", segment);
+        std::string input;
+        for (int i = 0; i < 90; ++i) {
+            char key[16];
+            std::snprintf(key, sizeof key, "K%08d", i);
+            input += hexOf(key) + " " + hexOf(std::string(280, 'r')) + "\n";
+        }
+        ASSERT_EQ(runTool(dir, {"load", file}, input).status, 0);
+        ASSERT_EQ(readWhole(file).size(), static_cast<size_t>(kSegmentSize));
+        ASSERT_GE(static_cast<uint8_t>(readWhole(file)[248]), 2);
+    }
+
+    tnlutil::CheckResult check() {
+        tnlutil::MappedKeyedFile bytes;
+        EXPECT_TRUE(bytes.open(file));
+        return tnlutil::checkKeyedBytes(bytes);
+    }
+
+    TempDir dir;
+    const std::string file = dir.file("seg.dat");
+};
+
+TEST_F(SegmentedLibraryFile, IsSoundAcrossSegmentsAndThroughALink) {
+    const auto r = check();
+    EXPECT_TRUE(r.sound()) << allProblems(r);
+    EXPECT_EQ(r.records, 90u);
+    ToolResult cli = runTool(dir, {"check", file});
+    EXPECT_EQ(cli.status, 0) << cli.out << cli.err;
+    EXPECT_NE(cli.out.find("sound, 90 records"), std::string::npos) << cli.out;
+    // The main file alone: the segments are missing, the main part is read.
+    const auto mainOnly = readWhole(file);
+    const auto alone =
+        tnlutil::checkKeyedImage(std::vector<uint8_t>(mainOnly.begin(), mainOnly.end()));
+    EXPECT_NE(allProblems(alone).find("segment file \".001\" is not available"), std::string::npos)
+        << allProblems(alone);
+
+    // Segment 1 moved elsewhere, with a link in its place (path padded with
+    // spaces to 60 bytes).
+    const std::string moved = dir.file("moved.seg");
+    ASSERT_EQ(std::rename((file + ".001").c_str(), moved.c_str()), 0);
+    std::string link = readWhole(file).substr(0, 512);
+    link.replace(4, 4, "lnk]");
+    ASSERT_LE(moved.size(), 60u);
+    link.replace(8, 60, moved + std::string(60 - moved.size(), ' '));
+    dir.write("seg.dat.001", link);
+    const auto linked = check();
+    EXPECT_TRUE(linked.sound()) << allProblems(linked);
+    EXPECT_EQ(linked.records, 90u);
+}
+
+TEST_F(SegmentedLibraryFile, DamagedBlockAndMissingSegmentAreReported) {
+    // Segment 2's first block after its space map, block 512 + 2048 with
+    // index 2 in bits 8 and up: its own address is damaged.
+    const std::string segPath = file + ".002";
+    std::string seg = readWhole(segPath);
+    ASSERT_GE(seg.size(), static_cast<size_t>(512 + 2 * 2048));
+    ASSERT_EQ(tnl::keyed::getU32(reinterpret_cast<const uint8_t*>(seg.data()) + 2560 + 1),
+              2560u + (2u << 8));
+    std::string damaged = seg;
+    damaged[2560 + 3] = 0x77;
+    dir.write("seg.dat.002", damaged);
+    auto r = check();
+    EXPECT_NE(allProblems(r).find("block 0xc00 names itself"), std::string::npos) << allProblems(r);
+
+    // A segment that is not one, and a missing one.
+    damaged = seg;
+    damaged.replace(4, 4, "xyz]");
+    dir.write("seg.dat.002", damaged);
+    r = check();
+    EXPECT_NE(allProblems(r).find("does not begin with a segment prefix"), std::string::npos)
+        << allProblems(r);
+    ASSERT_EQ(std::remove(segPath.c_str()), 0);
+    r = check();
+    EXPECT_FALSE(r.sound());
+    EXPECT_NE(allProblems(r).find("segment file \"" + segPath + "\" cannot be opened"),
+              std::string::npos)
+        << allProblems(r);
+    ToolResult cli = runTool(dir, {"check", file});
+    EXPECT_EQ(cli.status, 1);
 }
 
 }  // namespace

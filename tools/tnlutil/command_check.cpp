@@ -1,4 +1,7 @@
 // tnlutil check: verifies a data file's structure from its bytes.
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 
@@ -19,11 +22,22 @@ const char kHelp[] =
     "block addresses and types, tree order and end-of-file markers, every record\n"
     "reachable exactly once from key 0, alternate keys consistent with the records,\n"
     "the record count, and the space maps (blocked storage) or the deleted-slot and\n"
-    "free-block chains (direct storage), and the dictionary list.  Indexed files:\n"
+    "free-block chains (direct storage), and the dictionary list, across segment\n"
+    "files (FILE.001 and on) when the file has them.  Indexed files:\n"
     "the header values against the file's length.\n"
     "\n"
     "Prints each problem on its own line (and notes prefixed \"note:\"); the exit\n"
     "status is 0 only when the file is sound, 1 otherwise.\n";
+
+// The keyed file is mapped: if another program shortens it while it is being
+// checked, touching the lost pages raises SIGBUS.  Report that and stop
+// instead of crashing (only async-signal-safe calls here).
+extern "C" void fileShrankDuringCheck(int) {
+    static const char kMessage[] =
+        "tnlutil check: the file was shortened while it was being checked\n";
+    (void)!::write(2, kMessage, sizeof kMessage - 1);
+    ::_exit(1);
+}
 
 // Reads the whole file in large pieces; false when it cannot be read.
 bool readWholeFile(const std::string& path, std::vector<uint8_t>& out) {
@@ -54,23 +68,29 @@ int runCheck(int argc, char** argv, int first) {
         return kExitUsage;
     }
     const std::string& path = args->positional[0];
-    std::vector<uint8_t> bytes;
-    if (!readWholeFile(path, bytes)) {
-        reportError("check", path + ": cannot read the file");
-        return kExitFailure;
-    }
     Progress progress("check", "blocks and records");
     CheckResult result;
-    switch (kindOfFile(path)) {
-        case FileKind::Keyed:
-            result = checkKeyedImage(bytes, &progress);
-            break;
-        case FileKind::Indexed:
-            result = checkIndexedImage(bytes);
-            break;
-        default:
+    const FileKind kind = kindOfFile(path);
+    if (kind == FileKind::Keyed) {
+        // Mapped rather than read: files with extended addresses exceed 2 GB.
+        std::signal(SIGBUS, fileShrankDuringCheck);
+        MappedKeyedFile bytes;
+        if (!bytes.open(path)) {
+            reportError("check", path + ": cannot read the file");
+            return kExitFailure;
+        }
+        result = checkKeyedBytes(bytes, &progress);
+    } else {
+        std::vector<uint8_t> bytes;
+        if (!readWholeFile(path, bytes)) {
+            reportError("check", path + ": cannot read the file");
+            return kExitFailure;
+        }
+        if (kind != FileKind::Indexed) {
             reportError("check", path + ": not a classic keyed or indexed file");
             return kExitFailure;
+        }
+        result = checkIndexedImage(bytes);
     }
     progress.clear();
     for (const auto& n : result.notes) std::printf("note: %s\n", n.c_str());

@@ -13,6 +13,7 @@
 #include "engines/keyed/keyed_protection.h"
 #include "engines/keyed/record_codec.h"
 #include "engines/keyed/slot_block.h"
+#include "keyed_file_bytes.h"
 
 namespace tnlutil {
 
@@ -70,8 +71,8 @@ RecordView viewOf(const StoredRecord& r) {
 
 class KeyedChecker {
   public:
-    KeyedChecker(const std::vector<uint8_t>& file, CheckResult& result, Progress* progress)
-        : f_(file), r_(result), progress_(progress) {}
+    KeyedChecker(KeyedFileBytes& bytes, CheckResult& result, Progress* progress)
+        : bytes_(bytes), main_(bytes.main()), r_(result), progress_(progress) {}
 
     void run() {
         if (!header()) return;
@@ -105,7 +106,8 @@ class KeyedChecker {
     }
 
   private:
-    const std::vector<uint8_t>& f_;
+    KeyedFileBytes& bytes_;
+    const ByteSpan main_;
     CheckResult& r_;
     Progress* progress_;
     const uint8_t* p_ = nullptr;
@@ -115,20 +117,30 @@ class KeyedChecker {
     bool blocked_ = false, compressed_ = false, zlib_ = false, longRecords_ = false;
     bool keyOnly_ = false;  // maximum data length 0: the key entries are the whole content
     int64_t eof_ = 0;
+    // Segment files (byte 248 = 1..254) or the extended form (255): where the
+    // blocks of an address lie, and the length of each segment or region.
+    int segments_ = 0;
+    bool extended_ = false;
+    int highestIndex_ = 0;
+    int64_t regionLimit_ = 0;
+    std::map<int, ByteSpan> segmentFiles_;
+    std::map<int, std::string> missingSegments_;  // index -> why it cannot be read
     std::unique_ptr<BlockCipher> cipher_;
     std::map<int64_t, Role> roles_;                // block address -> what reached it
     std::set<std::pair<int64_t, int>> usedSlots_;  // (block, slot) reached
     std::map<int64_t, int64_t> slotRegions_;       // direct: slot start -> end (records, deleted)
-    std::map<int64_t, std::vector<uint8_t>> blockCache_;
+    // Deciphered copies of the enciphered blocks visited (protected files
+    // only); other blocks are read in place.
+    std::map<int64_t, std::vector<uint8_t>> deciphered_;
 
     void problem(const std::string& text) { r_.problem(text); }
 
     bool header() {
-        if (f_.size() < static_cast<size_t>(kPrefixSize)) {
+        if (main_.size < kPrefixSize) {
             problem("the file is shorter than its 512-byte prefix");
             return false;
         }
-        p_ = f_.data();
+        p_ = main_.data;
         if (std::memcmp(p_, kMagic, 8) != 0 && std::memcmp(p_, kMagicAlternate, 8) != 0) {
             problem("the magic is not \"[Zedkey]\" or \"[Ziradu]\"");
             return false;
@@ -171,71 +183,185 @@ class KeyedChecker {
         if (b & kFlagCommitting) r_.note("a commit was in progress (byte 255 bit 5)");
         if ((a & kFlagCounterCheck) && !counterCheckMatches(p_))
             r_.note("the change counter's check bytes do not match (the newer search rule is off)");
-        if (p_[kHdrSegmentFiles] != 0) {
-            problem(
-                "the file has segment files (byte 248 = " + std::to_string(p_[kHdrSegmentFiles]) +
-                "); this check covers single files only");
-            return false;
-        }
+        if (!segmentLayout()) return false;
         if (eof_ < kPrefixSize)
             problem("end-of-file offset " + hexAddress(eof_) + " is inside the prefix");
-        if (eof_ > static_cast<int64_t>(f_.size()))
-            problem("end-of-file offset " + hexAddress(eof_) + " is past the file's length " +
-                    hexAddress(static_cast<int64_t>(f_.size())));
-        if (blocked_ && eof_ > kPrefixSize && (eof_ - kPrefixSize) % bs_ != 0)
+        if (blocked_ && eof_ > kPrefixSize && !aligned(eof_))
             problem("end-of-file offset " + hexAddress(eof_) + " is not on a block boundary");
+        if (eof_ >= kPrefixSize) {
+            // The file (or segment file) that holds the end must reach it.
+            ByteSpan span;
+            int64_t offset = 0;
+            std::string why;
+            if (!locate(eof_, span, offset, why)) {
+                if (!missingSegments_.count(indexOf(eof_)))  // reported once, below
+                    problem("end-of-file offset " + hexAddress(eof_) + ": " + why);
+            } else if (offset > span.size)
+                problem("end-of-file offset " + hexAddress(eof_) + " is past the file's length " +
+                        hexAddress(span.size));
+        }
         const uint32_t max = getU32(p_ + kHdrMaxRecords);
         const uint32_t count = getU32(p_ + kHdrRecordCount);
         if (max != 0 && count > max)
             problem("record count " + std::to_string(count) + " exceeds the maximum " +
                     std::to_string(max));
-        return r_.problems.empty();
+        const bool sound = r_.problems.empty();
+        // A missing segment leaves the rest of the file worth checking.
+        for (const auto& [index, why] : missingSegments_) problem(why);
+        return sound;
+    }
+
+    // Reads byte 248.  Segment files continue the main file's address space:
+    // bits 8 and up of ((address - 512) mod block size) name the segment file
+    // (or, in the extended form, the region of the one large file), and each
+    // segment is as long as the main file (the engine's segment size: the
+    // main file's length) or, in the extended form, one stride.
+    bool segmentLayout() {
+        segments_ = p_[kHdrSegmentFiles];
+        if (segments_ == 0) return true;
+        if (!blocked_) {
+            problem(
+                "the file has segment files (byte 248 = " + std::to_string(segments_) +
+                ") but direct storage; this check covers segment files of blocked storage only");
+            return false;
+        }
+        extended_ = segments_ == kSegmentFilesExtended;
+        const int byAddress = bs_ / 256 - 1;
+        highestIndex_ =
+            extended_ ? byAddress : std::min({byAddress, kMaxSegmentDescriptors - 1, 254});
+        regionLimit_ = extended_ ? extendedStride(bs_) : main_.size;
+        if (extended_) return true;
+        if (segments_ > highestIndex_) {
+            problem("byte 248 counts " + std::to_string(segments_) + " segment files; at most " +
+                    std::to_string(highestIndex_) + " can be addressed with this block size");
+            return false;
+        }
+        for (int i = 1; i <= segments_; ++i) {
+            ByteSpan span;
+            std::string why;
+            segmentFile(i, span, why);  // reported at the end of header()
+        }
+        return true;
+    }
+
+    // Segment file `index`, loaded once; a file that cannot be had is
+    // reported by segmentLayout() and only named again afterwards.
+    bool segmentFile(int index, ByteSpan& out, std::string& why) {
+        if (auto it = segmentFiles_.find(index); it != segmentFiles_.end()) {
+            out = it->second;
+            return true;
+        }
+        if (auto it = missingSegments_.find(index); it != missingSegments_.end()) {
+            why = it->second;
+            return false;
+        }
+        if (!bytes_.segment(index, out, why)) {
+            missingSegments_[index] = why;
+            return false;
+        }
+        segmentFiles_[index] = out;
+        return true;
+    }
+
+    int indexOf(int64_t a) const { return segments_ == 0 ? 0 : segmentIndexOf(a, bs_); }
+    int64_t baseOf(int64_t a) const { return a - (int64_t{indexOf(a)} << 8); }
+    int64_t order(int64_t a) const { return (int64_t{indexOf(a)} << 32) + baseOf(a); }
+    bool beforeEnd(int64_t a) const { return order(a) < order(eof_); }
+    // Whether block `a` fits inside its segment (or region).
+    bool insideRegion(int64_t a) const { return segments_ == 0 || baseOf(a) + bs_ <= regionLimit_; }
+
+    // The file that holds address `a` and the offset in it, as the engine
+    // places it; false with the reason when that file is not available.
+    bool locate(int64_t a, ByteSpan& span, int64_t& offset, std::string& why) {
+        const int index = indexOf(a);
+        span = main_;
+        offset = a;
+        if (index == 0) return true;
+        if (index > highestIndex_ || (!extended_ && index > segments_)) {
+            why = "segment index " + std::to_string(index) + " is beyond the file's segments";
+            return false;
+        }
+        offset = baseOf(a);
+        if (extended_) {
+            offset += int64_t{index} * regionLimit_;
+            return true;
+        }
+        return segmentFile(index, span, why);
+    }
+
+    // `length` bytes at address `a`, or null with the reason.
+    const uint8_t* bytesAt(int64_t a, int64_t length, std::string& why) {
+        ByteSpan span;
+        int64_t offset = 0;
+        if (!locate(a, span, offset, why)) return nullptr;
+        if (offset < 0 || offset + length > span.size) {
+            why = "lies past the end of the file";
+            return nullptr;
+        }
+        return span.data + offset;
     }
 
     bool aligned(int64_t a) const {
         if (a < kPrefixSize) return false;
-        return blocked_ ? (a - kPrefixSize) % bs_ == 0 : a % 512 == 0;
+        if (!blocked_) return a % 512 == 0;
+        const int64_t r = (a - kPrefixSize) % bs_;
+        return segments_ == 0 ? r == 0 : (r & 0xFF) == 0;
+    }
+
+    // Block `a`'s bytes (deciphered), or null with the reason.
+    const uint8_t* blockBytes(int64_t a, std::string& why) {
+        const uint8_t* raw = bytesAt(a, bs_, why);
+        if (!raw || !cipher_ || (raw[kBlkType] != kBlockIndex && raw[kBlkType] != kBlockData))
+            return raw;
+        auto it = deciphered_.find(a);
+        if (it == deciphered_.end()) {
+            std::vector<uint8_t> b(raw, raw + bs_);
+            cipher_->decipher(b.data() + kCipherStart, b.size() - kCipherStart);
+            it = deciphered_.emplace(a, std::move(b)).first;
+        }
+        return it->second.data();
     }
 
     // Reads and checks block `a` of type `type`; null (with a problem) when it
-    // is not a sound block of that type.  The copy is deciphered.
-    const std::vector<uint8_t>* block(int64_t a, uint8_t type, const std::string& what) {
+    // is not a sound block of that type.  Enciphered blocks come deciphered.
+    const uint8_t* block(int64_t a, uint8_t type, const std::string& what) {
         if (!aligned(a)) {
             problem(what + ": block address " + hexAddress(a) + " is not a block boundary");
             return nullptr;
         }
-        if (a + bs_ > eof_ || a + bs_ > static_cast<int64_t>(f_.size())) {
-            problem(what + ": block " + hexAddress(a) + " lies past the end of the file");
+        if (!beforeEnd(a) || !insideRegion(a)) {
+            problem(what + ": block " + hexAddress(a) + " lies past the end of the file" +
+                    (insideRegion(a) ? "" : "'s segment"));
             return nullptr;
         }
-        auto it = blockCache_.find(a);
-        if (it == blockCache_.end()) {
-            if (progress_) progress_->step();
-            std::vector<uint8_t> b(f_.begin() + a, f_.begin() + a + bs_);
-            if (cipher_ && (b[kBlkType] == kBlockIndex || b[kBlkType] == kBlockData))
-                cipher_->decipher(b.data() + kCipherStart, b.size() - kCipherStart);
-            it = blockCache_.emplace(a, std::move(b)).first;
+        std::string why;
+        const uint8_t* b = blockBytes(a, why);
+        if (!b) {
+            problem(what + ": block " + hexAddress(a) + ": " + why);
+            return nullptr;
         }
-        const std::vector<uint8_t>& b = it->second;
         if (b[kBlkType] != type) {
             problem(what + ": block " + hexAddress(a) + " has type " + std::to_string(b[kBlkType]) +
                     ", expected " + std::to_string(type));
             return nullptr;
         }
         uint8_t own[4];
-        std::memcpy(own, b.data() + kBlkOwnAddress, 4);
+        std::memcpy(own, b + kBlkOwnAddress, 4);
         if (type == kBlockIndex) own[3] = 0;  // high byte of a 16-bit entry count
         if (getU32(own) != static_cast<uint32_t>(a)) {
             problem(what + ": block " + hexAddress(a) + " names itself " + hexAddress(getU32(own)));
             return nullptr;
         }
-        return &b;
+        return b;
     }
 
     // Records that block `a` plays `role`; false when something else claimed it.
     bool claim(int64_t a, Role role, const std::string& what) {
         auto [it, inserted] = roles_.emplace(a, role);
-        if (inserted) return true;
+        if (inserted) {
+            if (progress_) progress_->step();
+            return true;
+        }
         if (it->second == role && (role == Role::Data || role == Role::Dictionary)) return true;
         problem(what + ": block " + hexAddress(a) + " is reached again (already a " +
                 roleName(it->second) + ")");
@@ -256,10 +382,10 @@ class KeyedChecker {
             }
             const int s = static_cast<int>(a & 0xFF);
             const int64_t blockAddress = a & ~int64_t{0xFF};
-            const auto* b = block(blockAddress, kBlockDictionary, what);
+            const uint8_t* b = block(blockAddress, kBlockDictionary, what);
             if (!b) return;
             claim(blockAddress, Role::Dictionary, what);
-            const uint8_t* d = b->data();
+            const uint8_t* d = b;
             const int at = s == 0 || s > slots::count(d) ? 0 : slots::recordOffset(d, s);
             if (at == 0 || at + kDictContent > bs_) {
                 problem(what + ": address " + hexAddress(a) + " names no entry");
@@ -312,43 +438,64 @@ class KeyedChecker {
     }
 
     // ---- Free space (blocked: space maps) -----------------------------------------
-    std::vector<int64_t> maps_;
+    std::vector<std::pair<int64_t, const uint8_t*>> maps_;
+
+    // The map after `m`, as the engine steps: every (block size - 6) blocks,
+    // and at the start of the next segment when this one ends; -1 past the
+    // last segment there can be.
+    int64_t nextMap(int64_t m) const {
+        const int64_t next = m + int64_t{payload_} * bs_;
+        if (insideRegion(next)) return next;
+        const int index = indexOf(m) + 1;
+        return index > highestIndex_ ? -1 : withSegmentIndex(kPrefixSize, index);
+    }
 
     void spaceMaps() {
-        const int64_t stride = int64_t{payload_} * bs_;
-        for (int64_t m = kPrefixSize; m < eof_; m += stride) {
-            const auto* b = block(m, kBlockSpaceMap, "space map");
+        for (int64_t m = kPrefixSize; m >= 0 && beforeEnd(m); m = nextMap(m)) {
+            const uint8_t* b = block(m, kBlockSpaceMap, "space map");
             if (!b) continue;
             claim(m, Role::SpaceMap, "space map");
-            if ((*b)[kBlkBody] != kBlockSpaceMap)
+            if (b[kBlkBody] != kBlockSpaceMap)
                 problem("space map " + hexAddress(m) + ": its own entry is " +
-                        std::to_string((*b)[kBlkBody]));
-            maps_.push_back(m);
+                        std::to_string(b[kBlkBody]));
+            maps_.emplace_back(m, b);
         }
     }
 
     // Compares every map entry with what the walk found.
     void mapRoles() {
-        for (int64_t m : maps_) {
-            const std::vector<uint8_t>& map = blockCache_.at(m);
+        for (const auto& [m, map] : maps_) {
             for (int i = 1; i < payload_; ++i) {
                 const int64_t a = m + int64_t{i} * bs_;
-                const uint8_t v = map[static_cast<size_t>(kBlkBody + i)];
-                const std::string where = "space map " + hexAddress(m) + " entry " +
-                                          std::to_string(i) + " (block " + hexAddress(a) + ")";
-                if (a >= eof_) {
+                const uint8_t v = map[kBlkBody + i];
+                // Built only when needed: files beyond 2 GB have millions of entries.
+                const auto where = [&, m = m] {
+                    return "space map " + hexAddress(m) + " entry " + std::to_string(i) +
+                           " (block " + hexAddress(a) + ")";
+                };
+                if (!insideRegion(a)) {
                     if (v != kBlockFree)
-                        problem(where + ": past the end of file but marked " + std::to_string(v));
+                        problem(where() + ": past the end of its segment but marked " +
+                                std::to_string(v));
+                    continue;
+                }
+                if (!beforeEnd(a)) {
+                    if (v != kBlockFree)
+                        problem(where() + ": past the end of file but marked " + std::to_string(v));
                     continue;
                 }
                 auto it = roles_.find(a);
                 if (it == roles_.end()) {
+                    // Not looked at in the extended form: its free blocks are
+                    // mostly holes, and reading them would page in gigabytes.
+                    std::string why;
+                    const uint8_t* type = extended_ ? nullptr : bytesAt(a, 1, why);
                     if (v != kBlockFree)
-                        problem(where + ": marked " + std::to_string(v) +
+                        problem(where() + ": marked " + std::to_string(v) +
                                 " but nothing reaches the block");
-                    else if (f_[static_cast<size_t>(a)] != kBlockFree)
-                        r_.note(where + ": free, but the block's type byte is " +
-                                std::to_string(f_[static_cast<size_t>(a)]));
+                    else if (type && *type != kBlockFree)
+                        r_.note(where() + ": free, but the block's type byte is " +
+                                std::to_string(*type));
                     continue;
                 }
                 uint8_t want = 0;
@@ -371,7 +518,7 @@ class KeyedChecker {
                 }
                 const bool ok = v == want || (want == kBlockData && v == kBlockDataFull);
                 if (!ok)
-                    problem(where + ": marked " + std::to_string(v) + " but the block is a " +
+                    problem(where() + ": marked " + std::to_string(v) + " but the block is a " +
                             roleName(it->second));
             }
         }
@@ -402,8 +549,8 @@ class KeyedChecker {
                 return;
             }
             if (!claimSlot(a, "deleted chain")) return;
-            if (static_cast<size_t>(a + recordSize_) > f_.size()) return;
-            const uint8_t* s = f_.data() + a;
+            if (a + recordSize_ > main_.size) return;
+            const uint8_t* s = main_.data + a;
             if (s[0] != kDeletedMark) {
                 problem(what + ": on the deleted chain but its first byte is " +
                         std::to_string(s[0]));
@@ -421,9 +568,9 @@ class KeyedChecker {
     void freeBlockChain() {
         int64_t a = getU32(p_ + kHdrFirstFreeBlock);
         while (a != 0) {
-            const auto* b = block(a, kBlockFree, "free block chain");
+            const uint8_t* b = block(a, kBlockFree, "free block chain");
             if (!b || !claim(a, Role::Free, "free block chain")) return;
-            a = getU32(b->data() + kFreeNext);
+            a = getU32(b + kFreeNext);
         }
     }
 
@@ -504,9 +651,9 @@ class KeyedChecker {
             problem(what + ": the tree is deeper than 16 levels");
             return;
         }
-        const auto* b = block(a, kBlockIndex, "key " + std::to_string(w.key));
+        const uint8_t* b = block(a, kBlockIndex, "key " + std::to_string(w.key));
         if (!b || !claim(a, Role::Index, "key " + std::to_string(w.key))) return;
-        const uint8_t* d = b->data();
+        const uint8_t* d = b;
         const int count = d[kBlkCount] | (d[4] << 8);
         if (count == 0) {
             problem(what + ": node without entries");
@@ -597,8 +744,8 @@ class KeyedChecker {
         }
         if (!claimSlot(a, what)) return false;
         if (progress_) progress_->step();
-        if (static_cast<size_t>(a + recordSize_) > f_.size()) return false;
-        const uint8_t* s = f_.data() + a;
+        if (a + recordSize_ > main_.size) return false;
+        const uint8_t* s = main_.data + a;
         if (s[0] == kDeletedMark) {
             problem(what + ": record " + hexAddress(a) + " is a deleted slot");
             return false;
@@ -637,10 +784,10 @@ class KeyedChecker {
             }
             const int s = static_cast<int>(part & 0xFF);
             const int64_t blockAddress = part & ~int64_t{0xFF};
-            const auto* b = block(blockAddress, kBlockData, at);
+            const uint8_t* b = block(blockAddress, kBlockData, at);
             if (!b) return false;
             claim(blockAddress, Role::Data, at);
-            const uint8_t* d = b->data();
+            const uint8_t* d = b;
             const int off = s == 0 || s > slots::count(d) ? 0 : slots::recordOffset(d, s);
             if (off == 0) {
                 problem(at + ": empty or missing slot");
@@ -781,8 +928,9 @@ class KeyedChecker {
     void slotBlocks(Role role) {
         for (const auto& [a, r] : roles_) {
             if (r != role) continue;
-            const std::vector<uint8_t>& b = blockCache_.at(a);
-            const uint8_t* d = b.data();
+            std::string why;
+            const uint8_t* d = blockBytes(a, why);
+            if (!d) continue;  // reported when the block was reached
             const std::string what = std::string(roleName(role)) + " " + hexAddress(a);
             const int count = slots::count(d);
             const int tableEnd = kSlotBase + 2 + 2 * count;
@@ -832,10 +980,15 @@ class KeyedChecker {
 
 }  // namespace
 
-CheckResult checkKeyedImage(const std::vector<uint8_t>& file, Progress* progress) {
+CheckResult checkKeyedBytes(KeyedFileBytes& bytes, Progress* progress) {
     CheckResult r;
-    KeyedChecker(file, r, progress).run();
+    KeyedChecker(bytes, r, progress).run();
     return r;
+}
+
+CheckResult checkKeyedImage(const std::vector<uint8_t>& file, Progress* progress) {
+    ImageBytes bytes(file);
+    return checkKeyedBytes(bytes, progress);
 }
 
 }  // namespace tnlutil
