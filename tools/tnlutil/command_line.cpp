@@ -33,19 +33,19 @@ std::optional<ParsedArgs> parseArgs(const char* command, int argc, char** argv, 
             name = arg.substr(0, eq);
             inlineValue = arg.substr(eq + 1);
         }
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* option = nullptr;
         for (const auto& o : options)
-            if (o.name == name) spec = &o;
-        if (spec == nullptr) {
+            if (o.name == name) option = &o;
+        if (option == nullptr) {
             reportError(command, "unknown option " + name + " (see --help)");
             return std::nullopt;
         }
         auto& slot = out.values[name];
-        if (!spec->repeatable && !slot.empty()) {
+        if (!option->repeatable && !slot.empty()) {
             reportError(command, "option " + name + " given twice");
             return std::nullopt;
         }
-        if (!spec->takesValue) {
+        if (!option->takesValue) {
             if (inlineValue) {
                 reportError(command, "option " + name + " takes no value");
                 return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<ParsedArgs> parseArgs(const char* command, int argc, char** argv, 
             reportError(command, "option " + name + " needs a value");
             return std::nullopt;
         }
-        if (spec->threePart && slot.back().find(' ') == std::string::npos) {
+        if (option->threePart && slot.back().find(' ') == std::string::npos) {
             if (i + 2 >= argc) {
                 reportError(command, "option " + name + " needs FIELD OP VALUE");
                 return std::nullopt;
