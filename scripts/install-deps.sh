@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build and the tests need, only when missing.
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
-          libsqlite3-dev libssl-dev zlib1g-dev openssl python3
-          nlohmann-json3-dev)
+# (The libFuzzer targets also need clang; install it by hand to build them.)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev
+          libsqlite3-dev libssl-dev zlib1g-dev openssl nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
